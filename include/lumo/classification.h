@@ -1,0 +1,37 @@
+// Orientation classifier: labels each line image "0" or "180" and turns the lines it
+// is sure are upside down, in the caller's list.
+//
+//   lumo::Classification classify("weights/classification.onnx");
+//   classify(lines);   // lines turned in place; returns (label, score) per line
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "lumo/detail/model_session.h"
+
+namespace lumo {
+
+class Classification {
+ public:
+  explicit Classification(const std::string& model_path);
+
+  // The 3 x 48 x 192 planar input of one line, padded with zeros on the right.
+  static std::vector<float> preprocess_single(const cv::Mat& line);
+
+  // One (label, score) pair per line in the caller's order; lines labelled "180" with
+  // a score above `threshold` are replaced by their 180-degree rotation.
+  std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& lines);
+
+  float threshold = 0.98f;
+
+ private:
+  Ort::Env env_;
+  detail::ModelSession session_;
+  std::string input_name;
+};
+
+}  // namespace lumo

@@ -1,0 +1,68 @@
+// The ONNX Runtime layer shared by every model class: one session per model file,
+// tensors that view caller-owned buffers, and checked reads of outputs.
+//
+// A model class holds an Ort::Env (created with make_environment) and one ModelSession
+// per file, by value, and runs them from its call operator on the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace lumo::detail {
+
+// Environment logging at warning level under the model class's name.
+Ort::Env make_environment(const char* log_id);
+
+class ModelSession {
+ public:
+  // Opens model_path with default session options; throws Ort::Exception when the file
+  // is missing or invalid.
+  ModelSession(const Ort::Env& env, const std::string& model_path);
+
+  // Name of input `index`, copied out of the runtime's allocation.
+  std::string input_name(std::size_t index) const;
+  // Dimensions of input `index`; free dimensions read as negative numbers.
+  std::vector<int64_t> input_shape(std::size_t index) const;
+
+  // One run with empty run options. The returned values hold one tensor per output
+  // name, in the order of output_names.
+  std::vector<Ort::Value> run(const std::vector<const char*>& input_names,
+                              const std::vector<Ort::Value>& inputs,
+                              const std::vector<const char*>& output_names);
+
+  // The model file's name, for error messages ("detection.onnx: ...").
+  const std::string& file_name() const { return file_name_; }
+
+ private:
+  std::string file_name_;
+  Ort::Session session_;
+};
+
+// CPU memory information for tensors over caller buffers.
+Ort::MemoryInfo cpu_memory_info();
+
+// Tensors that view `data` without copying: the buffer must outlive the run.
+Ort::Value float_tensor(const Ort::MemoryInfo& memory, float* data, std::size_t count,
+                        const std::vector<int64_t>& shape);
+Ort::Value int64_tensor(const Ort::MemoryInfo& memory, int64_t* data, std::size_t count,
+                        const std::vector<int64_t>& shape);
+
+// A float output read in place; valid while its Ort::Value lives.
+struct FloatOutput {
+  const float* data = nullptr;
+  std::vector<int64_t> shape;
+  std::size_t count = 0;  // number of float elements the runtime holds
+};
+
+// Checks that `value` is a float tensor and returns a view of it. `what` names the
+// output in error messages, e.g. "recognition.onnx: output".
+FloatOutput read_float_output(const Ort::Value& value, const std::string& what);
+
+// "[1, 3, -1, 40]", for error messages.
+std::string shape_to_string(const std::vector<int64_t>& shape);
+
+}  // namespace lumo::detail

@@ -1,0 +1,21 @@
+// Region geometry between detection and recognition: reading order of text boxes and
+// upright line images cut from the page. Pure functions, safe on any thread.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace lumo {
+
+// Orders boxes top to bottom, then left to right among boxes whose top-left corners
+// differ by less than 10 pixels in y. Only point 0 of each box is looked at.
+std::vector<std::vector<cv::Point2f>> sort_polygon(
+    std::vector<std::vector<cv::Point2f>> polygons);
+
+// Perspective-warps the four-point box (top-left, top-right, bottom-right,
+// bottom-left) out of the page into an upright line image, turning tall crops a
+// quarter turn counter-clockwise.
+cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon);
+
+}  // namespace lumo

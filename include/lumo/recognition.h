@@ -1,0 +1,88 @@
+// Line recognisers: RecognitionEn (CTC, built-in ASCII character set) and
+// RecognitionVi (encoder-decoder, vocabulary file).
+//
+//   lumo::RecognitionEn read_en("weights/recognition.onnx");
+//   auto [texts, char_confidences] = read_en(lines);
+//   lumo::RecognitionVi read_vi(enc_path, dec_path, vocab_path);
+//   auto [vi_texts, line_confidences] = read_vi(lines);
+//
+// Results are in the order of the given lines. One thread at a time per object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "lumo/detail/model_session.h"
+#include "lumo/vocabulary.h"
+
+namespace lumo {
+
+// Greedy CTC decoding against 97 classes: blank, 0x30-0x7E, 0x21-0x2F, space, space.
+class CTCDecoder {
+ public:
+  CTCDecoder();
+
+  // `scores` holds time_steps rows of charset.size() raw scores. Returns the text and
+  // one softmax confidence per emitted character.
+  std::pair<std::string, std::vector<float>> decode_single(const float* scores,
+                                                           int time_steps) const;
+
+  std::vector<std::string> charset;
+};
+
+class RecognitionEn {
+ public:
+  explicit RecognitionEn(const std::string& model_path);
+
+  // 3 x 48 x width planar input of one line, padded with zeros on the right.
+  std::vector<float> preprocess_single(const cv::Mat& line, int width) const;
+
+  // Texts and per-character confidences, in the order of `lines`.
+  std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
+      const std::vector<cv::Mat>& lines);
+
+ private:
+  Ort::Env env_;
+  detail::ModelSession session_;
+  std::string input_name;
+  bool dynamic_width = false;
+  CTCDecoder decoder;
+};
+
+class RecognitionVi {
+ public:
+  RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
+                const std::string& vocab_path);
+
+  // (new width, new height) of a width x height line: height target_height, width a
+  // multiple of 10 clamped to [min_width, max_width].
+  static std::pair<int, int> compute_size(int width, int height, int target_height,
+                                          int min_width, int max_width);
+
+  // Encoder input of one line (3 x out_height x out_width planar floats in [0, 1]).
+  std::vector<float> preprocess(const cv::Mat& line, int& out_height, int& out_width) const;
+
+  // Texts and one confidence per line, in the order of `lines`.
+  std::pair<std::vector<std::string>, std::vector<float>> operator()(
+      const std::vector<cv::Mat>& lines);
+
+  int target_height = 32;
+  int min_width = 32;
+  int max_width = 512;
+  int max_decode_len = 128;
+
+ private:
+  Ort::Env env_;
+  detail::ModelSession encoder_session;
+  detail::ModelSession decoder_session;
+  Vocab vocab;
+  std::string encoder_input_name;
+  std::string tgt_input_name = "tgt_inp";
+  std::string memory_input_name = "memory";
+};
+
+}  // namespace lumo

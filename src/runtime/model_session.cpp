@@ -1,0 +1,87 @@
+#include "lumo/detail/model_session.h"
+
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace lumo::detail {
+namespace {
+
+// The runtime's C API table is fetched when the library is loaded; a runtime older
+// than the headers hands back no table, and every later call would dereference it.
+void require_api() {
+  if (Ort::Global<void>::api_ == nullptr) {
+    throw std::runtime_error(std::string("ONNX Runtime ") + OrtGetApiBase()->GetVersionString() +
+                             " does not offer API version " + std::to_string(ORT_API_VERSION));
+  }
+}
+
+}  // namespace
+
+Ort::Env make_environment(const char* log_id) {
+  require_api();
+  return Ort::Env(ORT_LOGGING_LEVEL_WARNING, log_id);
+}
+
+ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path)
+    : file_name_(std::filesystem::path(model_path).filename().string()),
+      session_(env, model_path.c_str(), Ort::SessionOptions()) {}
+
+std::string ModelSession::input_name(std::size_t index) const {
+  Ort::AllocatorWithDefaultOptions allocator;
+  Ort::AllocatedStringPtr name = session_.GetInputNameAllocated(index, allocator);
+  return std::string(name.get());
+}
+
+std::vector<int64_t> ModelSession::input_shape(std::size_t index) const {
+  Ort::TypeInfo info = session_.GetInputTypeInfo(index);
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::vector<Ort::Value> ModelSession::run(const std::vector<const char*>& input_names,
+                                          const std::vector<Ort::Value>& inputs,
+                                          const std::vector<const char*>& output_names) {
+  return session_.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
+                      output_names.data(), output_names.size());
+}
+
+Ort::MemoryInfo cpu_memory_info() {
+  return Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+}
+
+Ort::Value float_tensor(const Ort::MemoryInfo& memory, float* data, std::size_t count,
+                        const std::vector<int64_t>& shape) {
+  return Ort::Value::CreateTensor<float>(memory, data, count, shape.data(), shape.size());
+}
+
+Ort::Value int64_tensor(const Ort::MemoryInfo& memory, int64_t* data, std::size_t count,
+                        const std::vector<int64_t>& shape) {
+  return Ort::Value::CreateTensor<int64_t>(memory, data, count, shape.data(), shape.size());
+}
+
+FloatOutput read_float_output(const Ort::Value& value, const std::string& what) {
+  if (!value.IsTensor()) throw std::runtime_error(what + " is not a tensor");
+  Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
+  const ONNXTensorElementDataType type = info.GetElementType();
+  if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    throw std::runtime_error(what + " has element type " + std::to_string(static_cast<int>(type)) +
+                             ", expected 32-bit float (" +
+                             std::to_string(static_cast<int>(ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)) +
+                             ")");
+  }
+  FloatOutput out;
+  out.shape = info.GetShape();
+  out.count = info.GetElementCount();
+  out.data = value.GetTensorData<float>();
+  return out;
+}
+
+std::string shape_to_string(const std::vector<int64_t>& shape) {
+  std::ostringstream text;
+  text << '[';
+  for (std::size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
+  text << ']';
+  return text.str();
+}
+
+}  // namespace lumo::detail

@@ -1,0 +1,31 @@
+"""Small helpers shared by the test-model builders."""
+import pathlib
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+
+
+def const(name, array, dtype=np.float32):
+    """An initializer from a numpy array."""
+    return numpy_helper.from_array(np.asarray(array, dtype=dtype), name=name)
+
+
+def save(graph, path):
+    """Checks and writes a model with the opset the runtime supports."""
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    onnx.save(model, str(path))
+
+
+def float_input(name, shape):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+
+
+def float_output(name, shape):
+    return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
