@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets everything up on a fresh machine and runs the whole test suite:
+#   1. dependencies (apt packages, ONNX Runtime) and the real weights;
+#   2. the Release build and every test (C++, Python module, end-to-end with real weights);
+#   3. the C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Exits non-zero on any failure.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+JOBS="${LUMO_JOBS:-2}"
+
+scripts/install_deps.sh
+if [ -x scripts/setup_weights.sh ]; then scripts/setup_weights.sh; fi
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS"
+
+# Sanitizer build: C++ tests only (the Python interpreter is not built with ASan).
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
+      -DLUMO_BUILD_PYTHON=OFF -DLUMO_BUILD_BENCHMARKS=OFF
+cmake --build build-sanitize -j"$JOBS"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
+LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build-sanitize --output-on-failure -j"$JOBS" -L cpp
+echo "test.sh: all tests passed"

@@ -1,0 +1,213 @@
+"""The Python surface of _lumo_core: names, defaults, docstrings, conversion, errors and
+the module-level engine, driven through synthetic models."""
+import os
+import pathlib
+import shutil
+import tempfile
+import unittest
+
+import _lumo_core
+from pages import TWO_LINES, write_page
+
+MODELS = pathlib.Path(os.environ["LUMO_TEST_MODELS_DIR"])
+ENGINE_MODELS = MODELS / "engine"
+
+EXTRACT_SIGNATURE = (
+    "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', "
+    "save_annotated: bool = False, annotated_path: str = '', return_dict: bool = False) -> object")
+EXTRACT_DOC = (
+    "Run the full OCR pipeline on an image file.\n"
+    "\n"
+    "Args:\n"
+    "    filepath (str): path to input image.\n"
+    "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+    "    save_annotated (bool): write annotated image alongside input.\n"
+    "    annotated_path (str): custom path for annotated image.\n"
+    "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
+    "otherwise return list of strings.\n")
+FUNCTION_SIGNATURE = (
+    "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, "
+    "annotated_path: str = '', lang: str = 'vi', return_dict: bool = False) -> object")
+FUNCTION_DOC = (
+    "Run OCR using the module-level singleton engine.\n"
+    "\n"
+    "Args:\n"
+    "    filepath (str): path to input image.\n"
+    "    weights_dir (str): directory containing model weights.\n"
+    "    save_annotated (bool): write annotated image.\n"
+    "    annotated_path (str): custom annotated image path.\n"
+    "    lang (str): 'vi' or 'en'.\n"
+    "    return_dict (bool): return structured dicts instead of plain strings.\n")
+CLASS_DOC = (
+    "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n"
+    "\n"
+    "Args:\n"
+    "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="lumo_py_"))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def weights(self, name="weights", files=None):
+        """A private copy of the synthetic weights (all files, or the given ones)."""
+        target = self.tmp / name
+        target.mkdir()
+        for path in ENGINE_MODELS.iterdir():
+            if files is None or path.name in files:
+                shutil.copy(path, target / path.name)
+        return str(target)
+
+    def page(self, bars=TWO_LINES, name="page.ppm"):
+        return write_page(self.tmp / name, 320, 200, bars)
+
+
+class SurfaceTest(unittest.TestCase):
+    def test_docstrings(self):
+        self.assertEqual(_lumo_core.__doc__,
+                         "LUMO OCR engine with ONNX Runtime backend")
+        self.assertEqual(_lumo_core.OcrEngine.__doc__, CLASS_DOC)
+        self.assertEqual(_lumo_core.OcrEngine.extract.__doc__,
+                         EXTRACT_SIGNATURE + "\n\n" + EXTRACT_DOC)
+        self.assertEqual(_lumo_core.extract_text_cpp.__doc__,
+                         FUNCTION_SIGNATURE + "\n\n" + FUNCTION_DOC)
+        self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
+                         "__init__(self: _lumo_core.OcrEngine, weights_dir: str) -> None\n")
+
+    def test_wrong_argument_type_is_type_error(self):
+        with self.assertRaises(TypeError):
+            _lumo_core.OcrEngine(42)
+        with self.assertRaises(TypeError):
+            _lumo_core.OcrEngine("w").extract("page.png", lang=None)
+
+
+class ExtractTest(TempDirTest):
+    def test_strings_in_reading_order_by_default(self):
+        engine = _lumo_core.OcrEngine(self.weights())
+        # Default lang is "vi": the Vietnamese test decoder says "xy" for every line.
+        self.assertEqual(engine.extract(self.page()), ["xy", "xy"])
+
+    def test_dicts_keys_types_and_box(self):
+        engine = _lumo_core.OcrEngine(self.weights())
+        lines = engine.extract(self.page(), "en", return_dict=True)
+        self.assertEqual(len(lines), 2)
+        for line in lines:
+            self.assertEqual(list(line), ["text", "confidence", "box"])
+            self.assertEqual(line["text"], "hi")
+            self.assertIsInstance(line["confidence"], float)
+            self.assertEqual(len(line["box"]), 4)
+            for point in line["box"]:
+                self.assertIsInstance(point, tuple)
+                self.assertEqual(len(point), 2)
+                self.assertTrue(all(type(v) is int for v in point))
+        # The upper bar (y 40..63) comes first; its box encloses the bar.
+        xs = [p[0] for p in lines[0]["box"]]
+        ys = [p[1] for p in lines[0]["box"]]
+        self.assertLessEqual(min(xs), 40)
+        self.assertGreaterEqual(max(xs), 299)
+        self.assertLessEqual(min(ys), 40)
+        self.assertGreaterEqual(max(ys), 63)
+        self.assertLess(max(ys), 120)
+
+    def test_confidence_keeps_single_precision(self):
+        engine = _lumo_core.OcrEngine(self.weights())
+        line = engine.extract(self.page(), "en", return_dict=True)[0]
+        # "h" at 0.5 and "i" at 1.0: the engine's mean is 0.75, exact in single precision.
+        self.assertEqual(line["confidence"], 0.75)
+
+    def test_positional_orders_differ_between_method_and_function(self):
+        weights = self.weights()
+        page = self.page()
+        annotated = str(self.tmp / "positional.png")
+        by_method = _lumo_core.OcrEngine(weights).extract(page, "en", True, annotated, True)
+        self.assertTrue(os.path.exists(annotated))
+        os.remove(annotated)
+        by_function = _lumo_core.extract_text_cpp(page, weights, True, annotated, "en", True)
+        self.assertTrue(os.path.exists(annotated))
+        self.assertEqual(by_method, by_function)
+
+    def test_blank_page_gives_empty_list_for_any_lang(self):
+        engine = _lumo_core.OcrEngine(self.weights())
+        blank = self.page(bars=())
+        for lang in ["vi", "en", "fr"]:
+            self.assertEqual(engine.extract(blank, lang), [])
+            self.assertEqual(engine.extract(blank, lang, return_dict=True), [])
+
+    def test_unsupported_language(self):
+        engine = _lumo_core.OcrEngine(self.weights())
+        for lang in ["fr", "EN", "Vi", ""]:
+            with self.assertRaises(RuntimeError) as caught:
+                engine.extract(self.page(), lang)
+            self.assertEqual(str(caught.exception), "Unsupported language: " + lang)
+
+    def test_unreadable_image(self):
+        text_file = self.tmp / "notes.txt"
+        text_file.write_text("not an image")
+        empty_file = self.tmp / "empty.png"
+        empty_file.write_bytes(b"")
+        # The weights directory does not exist: reading fails before any model opens.
+        engine = _lumo_core.OcrEngine(str(self.tmp / "no_such_dir"))
+        for path in [str(self.tmp / "missing.png"), str(text_file), str(empty_file)]:
+            with self.assertRaises(RuntimeError) as caught:
+                engine.extract(path)
+            self.assertEqual(str(caught.exception), "Cannot read image: " + path)
+
+
+class ModelLoadingTest(TempDirTest):
+    def test_missing_model_reaches_python_with_runtime_message(self):
+        engine = _lumo_core.OcrEngine(str(self.tmp / "no_such_dir"))
+        with self.assertRaises(RuntimeError) as caught:
+            engine.extract(self.page())
+        self.assertIn("detection.onnx", str(caught.exception))
+
+    def test_failed_model_creation_is_retried(self):
+        weights = self.weights(files=["classification.onnx", "recognition.onnx"])
+        engine = _lumo_core.OcrEngine(weights)
+        with self.assertRaises(RuntimeError):
+            engine.extract(self.page(), "en")
+        shutil.copy(ENGINE_MODELS / "detection.onnx", weights)
+        self.assertEqual(engine.extract(self.page(), "en"), ["hi", "hi"])
+
+    def test_models_stay_loaded(self):
+        weights = self.weights()
+        engine = _lumo_core.OcrEngine(weights)
+        self.assertEqual(engine.extract(self.page(), "en"), ["hi", "hi"])
+        for name in ["detection.onnx", "classification.onnx", "recognition.onnx"]:
+            os.remove(os.path.join(weights, name))
+        self.assertEqual(engine.extract(self.page(), "en"), ["hi", "hi"])
+
+    def test_failed_run_leaves_model_usable(self):
+        engine = _lumo_core.OcrEngine(str(MODELS / "engine_fixed_detector"))
+        fits = write_page(self.tmp / "fits.ppm", 64, 64, [(8, 20, 48, 16)])
+        other = write_page(self.tmp / "other.ppm", 128, 96, [(8, 20, 48, 16)])
+        self.assertEqual(len(engine.extract(fits, "en")), 1)
+        with self.assertRaises(RuntimeError):
+            engine.extract(other, "en")
+        self.assertEqual(len(engine.extract(fits, "en")), 1)
+
+
+class ModuleEngineTest(TempDirTest):
+    def test_engine_kept_for_same_string_and_replaced_for_another_spelling(self):
+        weights = self.weights()
+        page = self.page()
+        self.assertEqual(_lumo_core.extract_text_cpp(page, weights, lang="en"), ["hi", "hi"])
+        for name in ["detection.onnx", "classification.onnx", "recognition.onnx"]:
+            os.remove(os.path.join(weights, name))
+        # Same string: the loaded models are reused although the files are gone.
+        self.assertEqual(_lumo_core.extract_text_cpp(page, weights, lang="en"), ["hi", "hi"])
+        # Same directory spelled with a trailing slash: a new engine, which must reload.
+        with self.assertRaises(RuntimeError) as caught:
+            _lumo_core.extract_text_cpp(page, weights + "/", lang="en")
+        self.assertIn("detection.onnx", str(caught.exception))
+
+    def test_defaults_are_vi_strings_without_annotation(self):
+        page = self.page()
+        self.assertEqual(_lumo_core.extract_text_cpp(page, self.weights()), ["xy", "xy"])
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["page.ppm", "weights"])
+
+
+if __name__ == "__main__":
+    unittest.main()
