@@ -70,10 +70,12 @@ class SurfaceTest(unittest.TestCase):
         self.assertEqual(_lumo_core.__doc__,
                          "LUMO OCR engine with ONNX Runtime backend")
         self.assertEqual(_lumo_core.OcrEngine.__doc__, CLASS_DOC)
+        # pybind11 shows a function's docstring under its signature and ends it with a
+        # newline of its own.
         self.assertEqual(_lumo_core.OcrEngine.extract.__doc__,
-                         EXTRACT_SIGNATURE + "\n\n" + EXTRACT_DOC)
+                         EXTRACT_SIGNATURE + "\n\n" + EXTRACT_DOC + "\n")
         self.assertEqual(_lumo_core.extract_text_cpp.__doc__,
-                         FUNCTION_SIGNATURE + "\n\n" + FUNCTION_DOC)
+                         FUNCTION_SIGNATURE + "\n\n" + FUNCTION_DOC + "\n")
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
                          "__init__(self: _lumo_core.OcrEngine, weights_dir: str) -> None\n")
 
