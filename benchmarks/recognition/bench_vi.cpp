@@ -1,0 +1,202 @@
+// Per-line time of the Vietnamese recogniser.
+//
+//   bench_vi [weights_dir] [repeats] [line_image_dir]
+//
+// weights_dir holds model_encoder.onnx, model_decoder.onnx and vocab.json (default: the
+// synthetic never-ending decoder of the test models, 129 decoder runs per line). Lines
+// are 20 rendered text lines, or every image file of line_image_dir. For each line it
+// prints medians over `repeats` calls of the recogniser on that line alone, and a
+// breakdown of the same work into preparation (colour swap, resize, planar floats), the
+// encoder run, the decoder runs and the rest outside ONNX Runtime (tensor wrapping,
+// softmax, token choice, text decoding), measured on separate sessions over the same
+// files with the recogniser's own decoding steps.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "lumo/detail/model_session.h"
+#include "lumo/recognition.h"
+#include "lumo/vocabulary.h"
+#include "recognition/vi_decoding.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Black text on white, R, G, B, 40 pixels high: widths from about 60 to 1000 pixels.
+std::vector<cv::Mat> rendered_lines() {
+  const std::string source =
+      "Tieng Viet co sau thanh dieu va nhieu dau phu; dong nay chi de do thoi gian. "
+      "0123456789 The quick brown fox jumps over the lazy dog.";
+  std::vector<cv::Mat> lines;
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = source.substr(i * 3 % 40, 4 + i * 4);
+    int baseline = 0;
+    const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.8, 2, &baseline);
+    cv::Mat line(40, size.width + 16, CV_8UC3, cv::Scalar(255, 255, 255));
+    cv::putText(line, text, cv::Point(8, 28), cv::FONT_HERSHEY_SIMPLEX, 0.8,
+                cv::Scalar(0, 0, 0), 2, cv::LINE_AA);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<cv::Mat> lines_from(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<cv::Mat> lines;
+  for (const fs::path& file : files) {
+    cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_COLOR);
+    if (bgr.empty()) continue;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    lines.push_back(rgb);
+  }
+  return lines;
+}
+
+struct Phases {
+  double prepare_ms = 0, encoder_ms = 0, decoder_ms = 0, outside_ms = 0;
+  int decoder_runs = 0;
+  int width = 0;
+  std::string text;
+};
+
+// The recogniser's per-line work, timed phase by phase.
+Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSession& encoder,
+                  lumo::detail::ModelSession& decoder, const lumo::Vocab& vocab,
+                  const std::string& encoder_input, const cv::Mat& line) {
+  Phases phases;
+  const Ort::MemoryInfo memory_info = lumo::detail::cpu_memory_info();
+  const std::vector<const char*> encoder_inputs{encoder_input.c_str()};
+  const std::vector<const char*> encoder_outputs{"memory"};
+  const std::vector<const char*> decoder_inputs{"tgt_inp", "memory"};
+  const std::vector<const char*> decoder_outputs{"output"};
+
+  Clock::time_point start = Clock::now();
+  int height = 0;
+  std::vector<float> pixels = recognizer.preprocess(line, height, phases.width);
+  phases.prepare_ms = ms_since(start);
+
+  start = Clock::now();
+  std::vector<Ort::Value> encoder_in;
+  encoder_in.push_back(lumo::detail::float_tensor(memory_info, pixels.data(), pixels.size(),
+                                                  {1, 3, height, phases.width}));
+  const std::vector<Ort::Value> encoded = encoder.run(encoder_inputs, encoder_in, encoder_outputs);
+  phases.encoder_ms = ms_since(start);
+
+  const Clock::time_point outside_start = Clock::now();
+  const lumo::detail::FloatOutput memory = lumo::detail::read_float_output(encoded[0], "memory");
+  const std::size_t memory_count = lumo::detail::element_count_at_least_one(memory.shape);
+  std::vector<int64_t> tokens{1};
+  std::vector<float> probabilities{1.0f};
+  while (tokens.back() != 2 && phases.decoder_runs <= recognizer.max_decode_len) {
+    const int64_t length = static_cast<int64_t>(tokens.size());
+    std::vector<Ort::Value> decoder_in;
+    decoder_in.push_back(
+        lumo::detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
+    decoder_in.push_back(lumo::detail::float_tensor(
+        memory_info, const_cast<float*>(memory.data), memory_count, memory.shape));
+    start = Clock::now();
+    const std::vector<Ort::Value> decoded = decoder.run(decoder_inputs, decoder_in, decoder_outputs);
+    phases.decoder_ms += ms_since(start);
+    ++phases.decoder_runs;
+    const lumo::detail::TokenChoice choice = lumo::detail::choose_token(
+        lumo::detail::last_position_scores(lumo::detail::read_float_output(decoded[0], "output"),
+                                           length, decoder.file_name()));
+    tokens.push_back(choice.token);
+    probabilities.push_back(choice.probability);
+  }
+  phases.text = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
+  lumo::detail::text_confidence(tokens, probabilities);
+  phases.outside_ms = ms_since(outside_start) - phases.decoder_ms;
+  return phases;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path weights = argc > 1 ? argv[1] : LUMO_BENCH_VI_DEFAULT_WEIGHTS;
+  const int repeats = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
+  const std::string encoder_path = (weights / "model_encoder.onnx").string();
+  const std::string decoder_path = (weights / "model_decoder.onnx").string();
+  const std::string vocab_path = (weights / "vocab.json").string();
+  try {
+    lumo::RecognitionVi recognizer(encoder_path, decoder_path, vocab_path);
+    const Ort::Env env = lumo::detail::make_environment("bench_vi");
+    lumo::detail::ModelSession encoder(env, encoder_path);
+    lumo::detail::ModelSession decoder(env, decoder_path);
+    const std::string encoder_input = encoder.input_name(0);
+    const lumo::Vocab vocab(vocab_path);
+    const std::vector<cv::Mat> lines = argc > 3 ? lines_from(argv[3]) : rendered_lines();
+
+    std::printf("bench_vi: weights %s\n", weights.string().c_str());
+    std::printf("ONNX Runtime %s, default session options (runtime's own thread count), "
+                "%u hardware threads\n",
+                Ort::GetVersionString().c_str(), std::thread::hardware_concurrency());
+    std::printf("%zu lines (%s), %d repeats per line, medians in ms; one warm-up call per line\n\n",
+                lines.size(), argc > 3 ? argv[3] : "rendered, 40 px high", repeats);
+    std::printf("%4s %9s %6s %5s %9s | %8s %8s %8s %8s  %s\n", "line", "size", "width", "runs",
+                "total", "prepare", "encoder", "decoder", "outside", "text");
+
+    std::vector<double> totals, prepares, encoders, decoders, outsides, per_run;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::vector<cv::Mat> one{lines[i]};
+      const std::string text = recognizer(one).first[0];
+      std::vector<double> total, prepare, encode, decode, outside;
+      Phases phases;
+      for (int r = 0; r < repeats; ++r) {
+        const Clock::time_point start = Clock::now();
+        recognizer(one);
+        total.push_back(ms_since(start));
+        phases = timed_line(recognizer, encoder, decoder, vocab, encoder_input, lines[i]);
+        prepare.push_back(phases.prepare_ms);
+        encode.push_back(phases.encoder_ms);
+        decode.push_back(phases.decoder_ms);
+        outside.push_back(phases.outside_ms);
+      }
+      if (phases.text != text) {
+        std::fprintf(stderr, "line %zu: breakdown decoded \"%s\", recogniser \"%s\"\n", i,
+                     phases.text.c_str(), text.c_str());
+        return 1;
+      }
+      totals.push_back(median(total));
+      prepares.push_back(median(prepare));
+      encoders.push_back(median(encode));
+      decoders.push_back(median(decode));
+      outsides.push_back(median(outside));
+      per_run.push_back(decoders.back() / std::max(1, phases.decoder_runs));
+      const std::string size = std::to_string(lines[i].cols) + "x" + std::to_string(lines[i].rows);
+      std::printf("%4zu %9s %6d %5d %9.3f | %8.3f %8.3f %8.3f %8.3f  %.40s\n", i, size.c_str(),
+                  phases.width, phases.decoder_runs, totals.back(), prepares.back(),
+                  encoders.back(), decoders.back(), outsides.back(), text.c_str());
+    }
+    std::printf("\nmedian over lines: total %.3f ms, prepare %.3f, encoder %.3f, decoder %.3f "
+                "(%.3f per run), outside ORT %.3f\n",
+                median(totals), median(prepares), median(encoders), median(decoders),
+                median(per_run), median(outsides));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_vi: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+#include "lumo/classification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "lumo/detail/planar_input.h"
+#include "runtime/line_batches.h"
+
+namespace lumo {
+namespace {
+
+constexpr int kInputRows = 48;
+constexpr int kInputCols = 192;  // every line, whatever its shape
+constexpr std::size_t kValuesPerLine = std::size_t{3} * kInputRows * kInputCols;
+
+// The classifier was trained on pixels scaled to [0, 1] with 0.5 taken from the first
+// channel only, then doubled: channel 0 spans [-1, 1], channels 1 and 2 span [0, 2].
+const detail::Normalization kNormalization{1.0f / 255.0f, {0.5f, 0.0f, 0.0f}, {2.0f, 2.0f, 2.0f}};
+
+}  // namespace
+
+Classification::Classification(const std::string& model_path)
+    : env_(detail::make_environment("Classification")),
+      session_(env_, model_path),
+      input_name(session_.input_name(0)) {}
+
+std::vector<float> Classification::preprocess_single(const cv::Mat& line) {
+  const int cols = detail::scaled_width(line, kInputRows, kInputCols);
+  cv::Mat resized;
+  cv::resize(line, resized, cv::Size(cols, kInputRows), 0, 0, cv::INTER_LINEAR);
+  // Zeros right of the resized line are the padding the model expects.
+  std::vector<float> planes(kValuesPerLine, 0.0f);
+  detail::write_planar(resized, kNormalization, planes.data(), kInputRows, kInputCols);
+  return planes;
+}
+
+std::vector<std::pair<std::string, float>> Classification::operator()(
+    std::vector<cv::Mat>& lines) {
+  std::vector<std::pair<std::string, float>> results(lines.size(), {"0", 0.0f});
+  const std::vector<const char*> input_names{input_name.c_str()};
+  const std::vector<const char*> output_names{"output"};
+
+  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
+    const std::size_t m = batch.size();
+    std::vector<float> buffer;
+    buffer.reserve(m * kValuesPerLine);
+    for (std::size_t index : batch) {
+      const std::vector<float> planes = preprocess_single(lines[index]);
+      buffer.insert(buffer.end(), planes.begin(), planes.end());
+    }
+    const Ort::MemoryInfo memory = detail::cpu_memory_info();
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(detail::float_tensor(
+        memory, buffer.data(), buffer.size(),
+        {static_cast<int64_t>(m), 3, kInputRows, kInputCols}));
+    const std::vector<Ort::Value> outputs = session_.run(input_names, inputs, output_names);
+
+    const std::string what = session_.file_name() + ": output";
+    const detail::FloatOutput scores = detail::read_float_output(outputs.at(0), what);
+    // Only the element count matters: the data is read as one (upright, turned) pair
+    // per line, whatever shape the model gives it.
+    if (scores.count != 2 * m) {
+      throw std::runtime_error(what + " has shape " + detail::shape_to_string(scores.shape) +
+                               ", expected two scores for each of " + std::to_string(m) +
+                               " lines");
+    }
+
+    for (std::size_t j = 0; j < m; ++j) {
+      const float s0 = scores.data[2 * j];
+      const float s1 = scores.data[2 * j + 1];
+      const float x = std::max(s0, s1);
+      const float e0 = std::exp(s0 - x);
+      const float e1 = std::exp(s1 - x);
+      const float p0 = e0 / (e0 + e1);
+      const float p1 = e1 / (e0 + e1);
+      const std::size_t index = batch[j];
+      if (p0 < p1) {
+        results[index] = {"180", p1};
+        if (threshold < p1) cv::rotate(lines[index], lines[index], cv::ROTATE_180);
+      } else {
+        results[index] = {"0", p0};
+      }
+    }
+  }
+  return results;
+}
+
+}  // namespace lumo

@@ -1,0 +1,99 @@
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+
+#include <opencv2/imgproc.hpp>
+
+#include "lumo/detail/planar_input.h"
+#include "lumo/recognition.h"
+#include "recognition/ctc_input_width.h"
+#include "runtime/line_batches.h"
+
+namespace lumo {
+namespace {
+
+// Same scaling as the orientation classifier: 0.5 is taken from channel 0 only, so
+// channel 0 spans [-1, 1] and channels 1 and 2 span [0, 2], as the model was trained.
+const detail::Normalization kNormalization{1.0f / 255.0f, {0.5f, 0.0f, 0.0f}, {2.0f, 2.0f, 2.0f}};
+
+}  // namespace
+
+RecognitionEn::RecognitionEn(const std::string& model_path)
+    : env_(detail::make_environment("RecognitionEn")),
+      session_(env_, model_path),
+      input_name(session_.input_name(0)),
+      dynamic_width(detail::ctc_dynamic_width(session_.input_shape(0))) {}
+
+std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& line, int width) const {
+  const int cols = detail::scaled_width(line, detail::ctc_input_rows, width);
+  cv::Mat resized;
+  cv::resize(line, resized, cv::Size(cols, detail::ctc_input_rows), 0, 0, cv::INTER_LINEAR);
+  // Zeros right of the resized line are the padding the model expects.
+  std::vector<float> planes(std::size_t{3} * detail::ctc_input_rows * width, 0.0f);
+  detail::write_planar(resized, kNormalization, planes.data(), detail::ctc_input_rows, width);
+  return planes;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
+    const std::vector<cv::Mat>& lines) {
+  std::vector<std::string> texts(lines.size());
+  std::vector<std::vector<float>> confidences(lines.size());
+  const std::vector<const char*> input_names{input_name.c_str()};
+  const std::vector<const char*> output_names{"output"};
+  const std::size_t classes = decoder.charset.size();
+
+  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
+    const std::size_t m = batch.size();
+    float widest_ratio = 0.0f;
+    for (std::size_t index : batch) {
+      widest_ratio = std::max(widest_ratio, detail::aspect_ratio(lines[index]));
+    }
+    const int width = detail::ctc_batch_width(widest_ratio, dynamic_width);
+
+    std::vector<float> buffer;
+    buffer.reserve(m * 3 * detail::ctc_input_rows * static_cast<std::size_t>(width));
+    for (std::size_t index : batch) {
+      const std::vector<float> planes = preprocess_single(lines[index], width);
+      buffer.insert(buffer.end(), planes.begin(), planes.end());
+    }
+    const Ort::MemoryInfo memory = detail::cpu_memory_info();
+    std::vector<Ort::Value> inputs;
+    inputs.push_back(detail::float_tensor(
+        memory, buffer.data(), buffer.size(),
+        {static_cast<int64_t>(m), 3, detail::ctc_input_rows, width}));
+    const std::vector<Ort::Value> outputs = session_.run(input_names, inputs, output_names);
+
+    // The decoder reads rows of exactly `classes` scores, one block of T rows per line:
+    // check the shape, and that the runtime holds that many values, before reading.
+    const std::string what = session_.file_name() + ": output";
+    const detail::FloatOutput scores = detail::read_float_output(outputs.at(0), what);
+    const std::string expected = "[" + std::to_string(m) + ", T, " + std::to_string(classes) + "]";
+    if (scores.shape.size() != 3) {
+      throw std::runtime_error(what + " has shape " + detail::shape_to_string(scores.shape) +
+                               ", expected " + expected);
+    }
+    if (scores.shape[2] != static_cast<int64_t>(classes)) {
+      throw std::runtime_error(what + " has " + std::to_string(scores.shape[2]) +
+                               " classes, expected " + std::to_string(classes));
+    }
+    const int64_t time_steps = scores.shape[1];
+    if (scores.shape[0] != static_cast<int64_t>(m) || time_steps < 0 || time_steps > INT_MAX ||
+        scores.count != m * static_cast<std::size_t>(time_steps) * classes) {
+      throw std::runtime_error(what + " has shape " + detail::shape_to_string(scores.shape) +
+                               " holding " + std::to_string(scores.count) + " values, expected " +
+                               expected);
+    }
+
+    const std::size_t values_per_line = static_cast<std::size_t>(time_steps) * classes;
+    for (std::size_t j = 0; j < m; ++j) {
+      auto [text, char_confidences] =
+          decoder.decode_single(scores.data + j * values_per_line, static_cast<int>(time_steps));
+      texts[batch[j]] = std::move(text);
+      confidences[batch[j]] = std::move(char_confidences);
+    }
+  }
+  return {std::move(texts), std::move(confidences)};
+}
+
+}  // namespace lumo

@@ -1,0 +1,124 @@
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "lumo/detail/planar_input.h"
+#include "lumo/recognition.h"
+#include "recognition/vi_decoding.h"
+
+namespace lumo {
+namespace {
+
+constexpr int64_t kSosId = 1;
+constexpr int64_t kEosId = 2;
+
+// The encoder was trained on pixels scaled to [0, 1], without mean or deviation.
+const detail::Normalization kEncoderNormalization{1.0f / 255.0f, {0.0f, 0.0f, 0.0f},
+                                                  {1.0f, 1.0f, 1.0f}};
+
+}  // namespace
+
+RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
+                             const std::string& vocab_path)
+    : env_(detail::make_environment("RecognitionVi")),
+      encoder_session(env_, encoder_path),
+      decoder_session(env_, decoder_path),
+      vocab(vocab_path),
+      encoder_input_name(encoder_session.input_name(0)) {}
+
+std::pair<int, int> RecognitionVi::compute_size(int width, int height, int target_height,
+                                                int min_width, int max_width) {
+  if (width < 1 || height < 1) {
+    throw std::invalid_argument("RecognitionVi: line of " + std::to_string(width) + "x" +
+                                std::to_string(height) + " pixels has no area");
+  }
+  // Single precision throughout, as the model's training pipeline sized its lines. The
+  // truncation stays in float so that an absurdly wide line clamps to max_width instead
+  // of overflowing an int; for every width that fits an int the result is the same.
+  const float scaled = static_cast<float>(target_height) * static_cast<float>(width) /
+                       static_cast<float>(height);
+  const float rounded_up = std::ceil(std::trunc(scaled) / 10.0f) * 10.0f;
+  const float clamped = std::min(std::max(rounded_up, static_cast<float>(min_width)),
+                                 static_cast<float>(max_width));
+  return {static_cast<int>(clamped), target_height};
+}
+
+std::vector<float> RecognitionVi::preprocess(const cv::Mat& line, int& out_height,
+                                             int& out_width) const {
+  // The engine's lines are R, G, B; the exchange leaves blue in plane 0, which is the
+  // order the encoder was exported with.
+  cv::Mat swapped;
+  cv::cvtColor(line, swapped, cv::COLOR_BGR2RGB);
+  const auto [width, height] =
+      compute_size(swapped.cols, swapped.rows, target_height, min_width, max_width);
+  cv::Mat resized;
+  cv::resize(swapped, resized, cv::Size(width, height), 0.0, 0.0, cv::INTER_LANCZOS4);
+  out_height = height;
+  out_width = width;
+
+  // Every line has its own width, so the planes are exactly the resized image.
+  std::vector<float> planes(3 * static_cast<std::size_t>(height) * static_cast<std::size_t>(width));
+  detail::write_planar(resized, kEncoderNormalization, planes.data(), height, width);
+  return planes;
+}
+
+std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
+    const std::vector<cv::Mat>& lines) {
+  std::vector<std::string> texts(lines.size());
+  std::vector<float> confidences(lines.size(), 0.0f);
+  const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
+  const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
+  const std::vector<const char*> encoder_outputs{"memory"};
+  const std::vector<const char*> decoder_inputs{tgt_input_name.c_str(), memory_input_name.c_str()};
+  const std::vector<const char*> decoder_outputs{"output"};
+  const std::string memory_what = encoder_session.file_name() + ": output \"memory\"";
+  const std::string scores_what = decoder_session.file_name() + ": output \"output\"";
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    int height = 0;
+    int width = 0;
+    std::vector<float> pixels = preprocess(lines[i], height, width);
+    std::vector<Ort::Value> encoder_in;
+    encoder_in.push_back(
+        detail::float_tensor(memory_info, pixels.data(), pixels.size(), {1, 3, height, width}));
+    const std::vector<Ort::Value> encoded =
+        encoder_session.run(encoder_inputs, encoder_in, encoder_outputs);
+    const detail::FloatOutput memory = detail::read_float_output(encoded[0], memory_what);
+    const std::size_t memory_count = detail::element_count_at_least_one(memory.shape);
+    // The runtime only reads decoder inputs; the tensor API merely lacks a const overload.
+    float* const memory_data = const_cast<float*>(memory.data);
+
+    // The probability list starts with a placeholder for "<sos>" so that it stays
+    // parallel to the token list; only text tokens enter the confidence.
+    std::vector<int64_t> tokens{kSosId};
+    std::vector<float> probabilities{1.0f};
+    // Each run sees the whole prefix again. Only the token appended last can be "<eos>",
+    // since an earlier one would have ended the loop.
+    for (int step = 0; tokens.back() != kEosId;) {
+      const int64_t length = static_cast<int64_t>(tokens.size());
+      std::vector<Ort::Value> decoder_in;
+      decoder_in.push_back(
+          detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
+      decoder_in.push_back(
+          detail::float_tensor(memory_info, memory_data, memory_count, memory.shape));
+      const std::vector<Ort::Value> decoded =
+          decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
+      const detail::ScoreRow row = detail::last_position_scores(
+          detail::read_float_output(decoded[0], scores_what), length,
+          decoder_session.file_name());
+      const detail::TokenChoice choice = detail::choose_token(row);
+      tokens.push_back(choice.token);
+      probabilities.push_back(choice.probability);
+      if (++step > max_decode_len) break;
+    }
+
+    texts[i] = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
+    confidences[i] = detail::text_confidence(tokens, probabilities);
+  }
+  return {std::move(texts), std::move(confidences)};
+}
+
+}  // namespace lumo

@@ -1,0 +1,68 @@
+#include "lumo/vocabulary.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace lumo {
+namespace {
+
+constexpr int32_t kSosId = 1;
+constexpr int32_t kEosId = 2;
+// chars[i] of the file gets id i + kFirstTextId.
+constexpr int32_t kFirstTextId = 4;
+
+// Token strings that never become text, wherever they sit in the table (a "chars"
+// entry spelled "<mask>" is dropped like the special token itself).
+bool is_special_token(const std::string& token) {
+  return token == "<pad>" || token == "<sos>" || token == "<eos>" || token == "<mask>";
+}
+
+}  // namespace
+
+// The JSON library's parse and type errors are left to propagate with their own
+// messages: they already say what was found ("type must be array, but is null").
+Vocab::Vocab(const std::string& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) throw std::runtime_error("Cannot open vocab file: " + path);
+
+  // The non-const subscript turns a null document into an object and a missing key into
+  // null, so a missing "chars" reports "type must be array, but is null".
+  nlohmann::json document = nlohmann::json::parse(file);
+  const std::vector<std::string> chars = document["chars"].get<std::vector<std::string>>();
+  // get<int32_t> truncates a floating value and takes true / false as 1 / 0.
+  total_vocab_size = document["total_vocab_size"].get<int32_t>();
+
+  id_to_token = {{0, "<pad>"}, {kSosId, "<sos>"}, {kEosId, "<eos>"}, {3, "<mask>"}};
+  const int32_t count = static_cast<int32_t>(chars.size());
+  for (int32_t i = 0; i < count; ++i) id_to_token[i + kFirstTextId] = chars[i];
+}
+
+std::string Vocab::decode(const std::vector<int>& ids) const {
+  const auto begin = ids.begin();
+  const auto end = ids.end();
+  // Text starts after the first "<sos>" (or at the front when there is none) and stops
+  // at the first "<eos>" after that start; an earlier "<eos>" plays no part.
+  auto first = std::find(begin, end, kSosId);
+  first = first == end ? begin : first + 1;
+  const auto last = std::find(first, end, kEosId);
+
+  std::string text;
+  for (auto it = first; it != last; ++it) {
+    const auto entry = id_to_token.find(*it);
+    if (entry == id_to_token.end() || is_special_token(entry->second)) continue;
+    text += entry->second;
+  }
+  return text;
+}
+
+std::vector<std::string> Vocab::batch_decode(const std::vector<std::vector<int>>& batch) const {
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const std::vector<int>& ids : batch) texts.push_back(decode(ids));
+  return texts;
+}
+
+}  // namespace lumo

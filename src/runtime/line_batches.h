@@ -1,0 +1,27 @@
+// Grouping of line images into model runs, shared by the classifier and the English
+// recogniser: lines of similar shape run together so that right-hand padding stays small.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace lumo::detail {
+
+// Most lines a classifier or CTC recogniser run takes at once.
+inline constexpr std::size_t max_lines_per_run = 6;
+
+// Columns per row of a line image, in single precision as the input sizes are computed.
+float aspect_ratio(const cv::Mat& line);
+
+// Columns of `line` once scaled to `rows` rows at its own aspect ratio, rounded up and
+// kept within [1, max_cols]: wider lines are squeezed to max_cols.
+int scaled_width(const cv::Mat& line, int rows, int max_cols);
+
+// Indices of `lines` sorted by ascending aspect ratio (an unstable sort: lines of equal
+// ratio may come in any order), cut into consecutive batches of at most
+// max_lines_per_run. Every index appears exactly once; no lines give no batches.
+std::vector<std::vector<std::size_t>> batches_by_aspect_ratio(const std::vector<cv::Mat>& lines);
+
+}  // namespace lumo::detail

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+
+#include "lumo/recognition.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folders written by tools/test_models/make_recognizer_vi.py; its docstring says what
+// each decoder chooses.
+fs::path models(const std::string& folder) { return fs::path(LUMO_TEST_MODELS_DIR) / folder; }
+
+lumo::RecognitionVi open_recognizer(const fs::path& dir) {
+  return lumo::RecognitionVi((dir / "model_encoder.onnx").string(),
+                             (dir / "model_decoder.onnx").string(),
+                             (dir / "vocab.json").string());
+}
+
+cv::Mat grey_line(int rows, int cols, int grey) {
+  return cv::Mat(rows, cols, CV_8UC3, cv::Scalar(grey, grey, grey));
+}
+
+// Softmax probability of the synthetic decoders' target class: score 5 against V - 1
+// classes at 0.
+double one_hot_probability(int classes) { return 1.0 / (1.0 + (classes - 1) * std::exp(-5.0)); }
+
+TEST(RecognitionViSize, WidthFollowsTheAspectRatioInStepsOfTenWithinLimits) {
+  const struct {
+    int width, height, new_width;
+  } cases[] = {
+      {100, 32, 100}, {105, 32, 110}, {33, 32, 40},   {64, 64, 40},   {10, 50, 32},
+      {311, 20, 500}, {318, 20, 510}, {320, 20, 512}, {1000, 20, 512},
+      {81, 64, 40},  // 40.5: the fraction is dropped before rounding up to tens
+  };
+  for (const auto& c : cases) {
+    const std::pair<int, int> size = lumo::RecognitionVi::compute_size(c.width, c.height, 32, 32, 512);
+    EXPECT_EQ(size, std::make_pair(c.new_width, 32)) << c.width << " x " << c.height;
+  }
+}
+
+TEST(RecognitionViSize, RefusesALineWithoutArea) {
+  EXPECT_THROW(lumo::RecognitionVi::compute_size(100, 0, 32, 32, 512), std::invalid_argument);
+  EXPECT_THROW(lumo::RecognitionVi::compute_size(0, 32, 32, 32, 512), std::invalid_argument);
+}
+
+TEST(RecognitionViPreprocess, SwapsRedAndBlueAndScalesToUnitRange) {
+  const lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_end_first"));
+  // An R, G, B line as the engine cuts it: red 255, green 128, blue 0.
+  const cv::Mat line(20, 311, CV_8UC3, cv::Scalar(255, 128, 0));
+  int height = 0;
+  int width = 0;
+  const std::vector<float> planes = recognizer.preprocess(line, height, width);
+  ASSERT_EQ(height, 32);
+  ASSERT_EQ(width, 500);
+  ASSERT_EQ(planes.size(), 3u * 32 * 500);
+  // A uniform image stays uniform under the Lanczos filter (its weights sum to one), so
+  // every value is the 8-bit value times 1/255 in single precision: EXPECT_FLOAT_EQ's
+  // 4 ulps cover the difference between v * (1/255) and v / 255.
+  const float expected[3] = {0.0f, 128.0f / 255.0f, 1.0f};
+  const std::size_t plane = 32 * 500;
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    ASSERT_FLOAT_EQ(planes[i], expected[i / plane]) << "element " << i;
+  }
+}
+
+TEST(RecognitionViPreprocess, ResizesWithTheLanczosFilter) {
+  const lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_end_first"));
+  // Grey 64 above grey 192, doubled to 32 x 100: the Lanczos filter rings past both
+  // levels next to the edge, where a linear or area filter stays between them.
+  cv::Mat line = grey_line(16, 50, 64);
+  line.rowRange(8, 16).setTo(cv::Scalar(192, 192, 192));
+  int height = 0;
+  int width = 0;
+  const std::vector<float> planes = recognizer.preprocess(line, height, width);
+  ASSERT_EQ(width, 100);
+  const auto [low, high] = std::minmax_element(planes.begin(), planes.end());
+  EXPECT_LT(*low, 64.0f / 255.0f);
+  EXPECT_GT(*high, 192.0f / 255.0f);
+}
+
+TEST(RecognitionViModels, NoLinesGiveEmptyListsWithoutRunningTheModels) {
+  // This encoder's output would be refused, so a run would throw.
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_encoder_float64"));
+  const auto [texts, confidences] = recognizer({});
+  EXPECT_TRUE(texts.empty());
+  EXPECT_TRUE(confidences.empty());
+}
+
+TEST(RecognitionViModels, EndTokenAtTheFirstStepGivesNoTextAndZeroConfidence) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_end_first"));
+  const auto [texts, confidences] = recognizer({grey_line(20, 100, 0)});
+  EXPECT_EQ(texts, std::vector<std::string>{""});
+  EXPECT_EQ(confidences, std::vector<float>{0.0f});
+}
+
+TEST(RecognitionViModels, DecoderThatNeverEndsRunsExactly129Times) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_counter"));
+  const auto [texts, confidences] = recognizer({grey_line(20, 100, 0), grey_line(40, 40, 255)});
+  // Each run appends the digit after the last token fed back, so the text is the count
+  // of runs spelled 0123456789 0123...; run 129 saw "tgt_inp" of shape [129, 1].
+  std::string expected;
+  for (int run = 0; run < 129; ++run) expected += static_cast<char>('0' + run % 10);
+  EXPECT_EQ(texts, (std::vector<std::string>{expected, expected}));
+  // 129 equal probabilities summed in single precision: each addition rounds by at
+  // most 2^-24 of the running sum, about 8e-6 of the mean over 129 terms.
+  for (const float confidence : confidences) EXPECT_NEAR(confidence, one_hot_probability(14), 1e-5);
+}
+
+TEST(RecognitionViModels, LinesAreReadAtTheirOwnWidthInTheCallersOrder) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_grey_width"));
+  // Wide and black, narrow and mid-grey, medium and white: the decoder spells the grey
+  // as "a", "b" or "c" and then the width the encoder saw, from the memory's shape.
+  const auto [texts, confidences] =
+      recognizer({grey_line(20, 311, 0), grey_line(64, 64, 128), grey_line(20, 100, 255)});
+  EXPECT_EQ(texts, (std::vector<std::string>{"a500", "b040", "c160"}));
+  ASSERT_EQ(confidences.size(), 3u);
+  // Four text tokens of one single-precision softmax value each: a few ulps.
+  for (const float confidence : confidences) EXPECT_NEAR(confidence, one_hot_probability(17), 1e-6);
+}
+
+TEST(RecognitionViModels, SoftmaxTiesAndConfidenceFollowTheScoreTable) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_scripted"));
+  const auto [texts, confidences] = recognizer({grey_line(32, 64, 100)});
+  // Chosen: 4 "a" (tie with 5, p 0.2), 0 "<pad>" (p 0.3), 7 outside the vocabulary
+  // (p 0.3), 6 "c" (p 8/15, scores near 100), "<eos>". The pad and the end token stay
+  // out of the confidence; the unknown id counts though it adds no text.
+  EXPECT_EQ(texts, std::vector<std::string>{"ac"});
+  ASSERT_EQ(confidences.size(), 1u);
+  // The scores 100 + ln 8 are stored in float32 with a spacing of 7.6e-6, which moves
+  // p = 8/15 by about that much; the other terms are exact to a few ulps.
+  EXPECT_NEAR(confidences[0], (0.2 + 0.3 + 8.0 / 15.0) / 3.0, 1e-5);
+}
+
+TEST(RecognitionViModels, ModelsOutsideTheContractAreRefusedWithWhatWasFound) {
+  const struct {
+    const char* folder;
+    const char* message;
+  } cases[] = {
+      {"recognizer_vi_decoder_rank2",
+       "model_decoder.onnx: output has shape [1, 14], expected at least 3 dimensions with "
+       "T x V = 1 x V (V > 0) values"},
+      {"recognizer_vi_decoder_no_classes",
+       "model_decoder.onnx: output has shape [1, 1, 0], expected at least 3 dimensions with "
+       "T x V = 1 x V (V > 0) values"},
+      // The first run (T = 1) fits; the second needs 2 rows.
+      {"recognizer_vi_decoder_one_row",
+       "model_decoder.onnx: output has shape [1, 1, 7], expected at least 3 dimensions with "
+       "T x V = 2 x 7 values"},
+      {"recognizer_vi_encoder_float64",
+       "model_encoder.onnx: output \"memory\" has element type 11, expected 32-bit float (1)"},
+  };
+  for (const auto& c : cases) {
+    lumo::RecognitionVi recognizer = open_recognizer(models(c.folder));
+    try {
+      recognizer({grey_line(20, 100, 0)});
+      ADD_FAILURE() << c.folder << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.folder;
+    }
+  }
+}
+
+// Files are met in the order encoder, decoder, vocabulary: the first missing one is
+// the one reported.
+TEST(RecognitionViModels, ConstructionReportsTheFirstMissingFile) {
+  const fs::path source = models("recognizer_vi_end_first");
+  const fs::path dir = fs::temp_directory_path() / ("lumo_vi_missing_" + std::to_string(getpid()));
+  const struct {
+    std::vector<const char*> present;
+    std::string message_part;
+  } cases[] = {
+      {{}, "model_encoder.onnx"},
+      {{"vocab.json"}, "model_encoder.onnx"},
+      {{"model_encoder.onnx", "vocab.json"}, "model_decoder.onnx"},
+      {{"model_encoder.onnx", "model_decoder.onnx"},
+       "Cannot open vocab file: " + (dir / "vocab.json").string()},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char* name : c.present) fs::copy_file(source / name, dir / name);
+    try {
+      open_recognizer(dir);
+      ADD_FAILURE() << c.message_part << ": construction succeeded";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos)
+          << error.what();
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

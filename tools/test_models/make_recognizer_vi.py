@@ -1,0 +1,206 @@
+"""Synthetic Vietnamese recognisers: an encoder and decoders whose choices are known.
+
+The encoder averages its input over channels and rows: "memory" has shape [1, 1, 1, W],
+so the decoder can read both the line's mean grey level (in [0, 1]) and the width W it
+was resized to. Every decoder turns a list of target token ids, one per position of
+"tgt_inp", into scores: 5 for the target, 0 for every other class.
+
+Writes, each folder a weights directory with model_encoder.onnx, model_decoder.onnx and
+vocab.json:
+  recognizer_vi_end_first/      always "<eos>": no text
+  recognizer_vi_counter/        the token after id t is the next digit ("<sos>" -> "0",
+                                "9" -> "0"): never ends, spells 0123456789 0123...
+  recognizer_vi_grey_width/     position 0: "a", "b" or "c" for a black, mid-grey or white
+                                line; positions 1-3: the three digits of W; then "<eos>";
+                                output laid out [1, T, V]
+  recognizer_vi_scripted/       row t of a fixed score table (see _SCRIPT)
+  recognizer_vi_decoder_rank2/      output [T, V]
+  recognizer_vi_decoder_no_classes/ output [T, 1, 0]
+  recognizer_vi_decoder_one_row/    output [1, 1, V] whatever T, choosing "a"
+  recognizer_vi_encoder_float64/    "memory" is a 64-bit float tensor
+"""
+import json
+import math
+
+import numpy as np
+from onnx import TensorProto, helper
+
+from onnx_util import const, float_input, float_output, save
+
+SOS, EOS = 1, 2
+SCORE = 5.0
+
+LETTERS = ["a", "b", "c"]
+DIGITS = [str(d) for d in range(10)]
+
+# Scores of the scripted decoder over 8 classes (ids 4-6 are "a", "b", "c"; id 7 is
+# outside the vocabulary). Each row's softmax gives round probabilities:
+#   row 0: ids 4 and 5 tie at p = 0.2            -> 4 "a" (the lower id wins)
+#   row 1: id 0 "<pad>" at p = 0.3               -> no text, not in the confidence
+#   row 2: id 7 at p = 0.3                       -> no text, counted in the confidence
+#   row 3: id 6 "c" at p = 8/15, all scores +100 -> exp() overflows unless shifted
+#   row 4: id 2 "<eos>" at p = 13/20
+_SCRIPT_CLASSES = 8
+
+
+def _script():
+    rows = np.zeros((5, _SCRIPT_CLASSES), dtype=np.float32)
+    rows[0, 4] = rows[0, 5] = math.log(2.0)
+    rows[1, 0] = math.log(3.0)
+    rows[2, 7] = math.log(3.0)
+    rows[3, :] = 100.0
+    rows[3, 6] = 100.0 + math.log(8.0)
+    rows[4, EOS] = math.log(13.0)
+    return rows
+
+
+def _encoder(output_type=TensorProto.FLOAT):
+    nodes = [helper.make_node("ReduceMean", ["image"], ["mean"], axes=[1, 2], keepdims=1)]
+    if output_type == TensorProto.FLOAT:
+        nodes[0].output[0] = "memory"
+    else:
+        nodes.append(helper.make_node("Cast", ["mean"], ["memory"], to=output_type))
+    # The input is deliberately not called "x": the recogniser must read its name.
+    return helper.make_graph(nodes, "mean_encoder", [float_input("image", [1, 3, 32, "W"])],
+                             [helper.make_tensor_value_info("memory", output_type,
+                                                            [1, 1, 1, "W"])])
+
+
+def _decoder_inputs():
+    return [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", 1]),
+            float_input("memory", [1, 1, 1, "W"])]
+
+
+def _positions():
+    """Nodes giving "positions" = [0, 1, .., T-1] and "tokens" = tgt_inp as [T]."""
+    nodes = [
+        helper.make_node("Squeeze", ["tgt_inp", "axis1"], ["tokens"]),
+        helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
+        helper.make_node("Gather", ["tgt_shape", "zero"], ["length"], axis=0),
+        helper.make_node("Range", ["zero", "length", "one"], ["positions"]),
+    ]
+    inits = [const("axis1", [1], np.int64), const("zero", 0, np.int64),
+             const("one", 1, np.int64)]
+    return nodes, inits
+
+
+def _one_hot_scores(classes, layout):
+    """Nodes turning int64 "targets" [T] into "output" of `layout` "T1V", "1TV" or "TV"."""
+    nodes = [helper.make_node("OneHot", ["targets", "depth", "on_off"],
+                              ["scores" if layout != "TV" else "output"], axis=-1)]
+    inits = [const("depth", classes, np.int64), const("on_off", [0.0, SCORE])]
+    if layout != "TV":
+        nodes.append(helper.make_node("Unsqueeze", ["scores", "unsqueeze_axis"], ["output"]))
+        inits.append(const("unsqueeze_axis", [1 if layout == "T1V" else 0], np.int64))
+    return nodes, inits
+
+
+def _output_info(classes, layout):
+    shape = {"T1V": ["T", 1, classes], "1TV": [1, "T", classes], "TV": ["T", classes]}[layout]
+    return float_output("output", shape)
+
+
+def _decoder(name, target_nodes, target_inits, classes, layout="T1V"):
+    pos_nodes, pos_inits = _positions()
+    score_nodes, score_inits = _one_hot_scores(classes, layout)
+    return helper.make_graph(pos_nodes + target_nodes + score_nodes, name, _decoder_inputs(),
+                             [_output_info(classes, layout)],
+                             pos_inits + target_inits + score_inits)
+
+
+def _end_first_decoder(layout="T1V", name="end_first"):
+    nodes = [helper.make_node("Mul", ["tokens", "zero"], ["zeros"]),
+             helper.make_node("Add", ["zeros", "eos"], ["targets"])]
+    return _decoder(name, nodes, [const("eos", EOS, np.int64)], 4 + len(DIGITS), layout)
+
+
+def _counter_decoder():
+    # next = 4 + (max(t - 3, 0) mod 10): "<sos>" (1) -> 4 "0", 4 "0" -> 5 "1", 13 "9" -> 4.
+    nodes = [helper.make_node("Sub", ["tokens", "three"], ["shifted"]),
+             helper.make_node("Max", ["shifted", "zero"], ["clipped"]),
+             helper.make_node("Mod", ["clipped", "ten"], ["digit"]),
+             helper.make_node("Add", ["digit", "four"], ["targets"])]
+    inits = [const("three", 3, np.int64), const("ten", 10, np.int64),
+             const("four", 4, np.int64)]
+    return _decoder("counter", nodes, inits, 4 + len(DIGITS))
+
+
+def _grey_width_decoder():
+    letter_id, digit_id = 4, 4 + len(LETTERS)
+    nodes = [
+        # Position 0: the nearest of "a", "b", "c" to 2 x the mean grey.
+        helper.make_node("ReduceMean", ["memory"], ["grey"], keepdims=0),
+        helper.make_node("Mul", ["grey", "two"], ["grey2"]),
+        helper.make_node("Round", ["grey2"], ["grey_rounded"]),
+        helper.make_node("Cast", ["grey_rounded"], ["grey_step"], to=TensorProto.INT64),
+        helper.make_node("Add", ["grey_step", "letter_id"], ["letter"]),
+        # Positions 1-3: hundreds, tens and units of W, as digit tokens.
+        helper.make_node("Shape", ["memory"], ["memory_shape"]),
+        helper.make_node("Gather", ["memory_shape", "three"], ["width"], axis=0),
+        helper.make_node("Div", ["width", "hundred"], ["hundreds"]),
+        helper.make_node("Div", ["width", "ten"], ["width_tens"]),
+        helper.make_node("Mod", ["width_tens", "ten"], ["tens"]),
+        helper.make_node("Mod", ["width", "ten"], ["units"]),
+        helper.make_node("Concat", ["hundreds", "tens", "units"], ["width_digits"], axis=0),
+        helper.make_node("Add", ["width_digits", "digit_id"], ["width_tokens"]),
+        helper.make_node("Unsqueeze", ["letter", "zero_axis"], ["letter_1"]),
+        helper.make_node("Concat", ["letter_1", "width_tokens", "eos_1"], ["script"], axis=0),
+        # A run past "<eos>" (T = 6) indexes outside the script and fails.
+        helper.make_node("Gather", ["script", "positions"], ["targets"], axis=0),
+    ]
+    inits = [const("two", 2.0), const("letter_id", letter_id, np.int64),
+             const("three", [3], np.int64), const("hundred", 100, np.int64),
+             const("ten", 10, np.int64), const("digit_id", digit_id, np.int64),
+             const("zero_axis", [0], np.int64), const("eos_1", [EOS], np.int64)]
+    return _decoder("grey_width", nodes, inits, 4 + len(LETTERS) + len(DIGITS), layout="1TV")
+
+
+def _scripted_decoder():
+    nodes = [helper.make_node("Unsqueeze", ["length", "zero_axis"], ["end"]),
+             helper.make_node("Slice", ["script", "start", "end", "zero_axis"], ["rows"]),
+             helper.make_node("Unsqueeze", ["rows", "one_axis"], ["output"])]
+    pos_nodes, pos_inits = _positions()
+    inits = [const("script", _script()), const("start", [0], np.int64),
+             const("zero_axis", [0], np.int64), const("one_axis", [1], np.int64)]
+    return helper.make_graph(pos_nodes + nodes, "scripted", _decoder_inputs(),
+                             [_output_info(_SCRIPT_CLASSES, "T1V")], pos_inits + inits)
+
+
+def _no_classes_decoder():
+    graph = _end_first_decoder(name="no_classes")
+    graph.node[-1].output[0] = "full"
+    graph.node.append(helper.make_node("Slice", ["full", "zero_1", "zero_1", "two_1"],
+                                       ["output"]))
+    graph.initializer.extend([const("zero_1", [0], np.int64), const("two_1", [2], np.int64)])
+    graph.output[0].CopyFrom(float_output("output", ["T", 1, 0]))
+    return graph
+
+
+def _one_row_decoder():
+    # Always one row that chooses "a", so the second run (T = 2) gets too few values.
+    nodes = [helper.make_node("Slice", ["tokens", "zero_1", "one_1"], ["first"]),
+             helper.make_node("Mul", ["first", "zero"], ["zeros"]),
+             helper.make_node("Add", ["zeros", "four"], ["targets"])]
+    inits = [const("zero_1", [0], np.int64), const("one_1", [1], np.int64),
+             const("four", 4, np.int64)]
+    return _decoder("one_row", nodes, inits, 4 + len(LETTERS))
+
+
+def _write(out_dir, folder, decoder, chars, encoder=None):
+    target = out_dir / folder
+    save(encoder if encoder is not None else _encoder(), target / "model_encoder.onnx")
+    save(decoder, target / "model_decoder.onnx")
+    vocab = {"chars": chars, "total_vocab_size": len(chars) + 4}
+    (target / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
+
+
+def build(out_dir):
+    _write(out_dir, "recognizer_vi_end_first", _end_first_decoder(), DIGITS)
+    _write(out_dir, "recognizer_vi_counter", _counter_decoder(), DIGITS)
+    _write(out_dir, "recognizer_vi_grey_width", _grey_width_decoder(), LETTERS + DIGITS)
+    _write(out_dir, "recognizer_vi_scripted", _scripted_decoder(), LETTERS)
+    _write(out_dir, "recognizer_vi_decoder_rank2", _end_first_decoder("TV", "rank2"), DIGITS)
+    _write(out_dir, "recognizer_vi_decoder_no_classes", _no_classes_decoder(), DIGITS)
+    _write(out_dir, "recognizer_vi_decoder_one_row", _one_row_decoder(), LETTERS)
+    _write(out_dir, "recognizer_vi_encoder_float64", _end_first_decoder(), DIGITS,
+           encoder=_encoder(TensorProto.DOUBLE))
