@@ -1,0 +1,65 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "lumo/geometry.h"
+
+namespace lumo {
+namespace {
+
+// Crops at least this many times taller than wide are turned to run horizontally.
+constexpr float kTallCropRatio = 1.5f;
+
+// Single-precision differences, double squares and root, rounded back to float.
+float edge_length(const cv::Point2f& a, const cv::Point2f& b) {
+  const float dx = a.x - b.x;
+  const float dy = a.y - b.y;
+  return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
+}
+
+// The longer of two opposite edges, truncated to whole pixels, at least 1.
+int crop_side(float edge_a, float edge_b) {
+  const float length = std::max(edge_a, edge_b);
+  if (!(length >= 1.0f)) return 1;  // also a NaN length
+  if (length >= static_cast<float>(INT_MAX)) {
+    throw std::invalid_argument("crop_image: box side of " + std::to_string(length) +
+                                " pixels is too long");
+  }
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon) {
+  CV_CheckEQ(polygon.size(), static_cast<size_t>(4), "crop_image needs a box of four points");
+  const cv::Point2f& p0 = polygon[0];
+  const cv::Point2f& p1 = polygon[1];
+  const cv::Point2f& p2 = polygon[2];
+  const cv::Point2f& p3 = polygon[3];
+  const int width = crop_side(edge_length(p0, p1), edge_length(p2, p3));
+  const int height = crop_side(edge_length(p0, p3), edge_length(p1, p2));
+
+  // p0 goes to the crop's top-left corner and p2 to its bottom-right one.
+  const std::vector<cv::Point2f> target = {{0.0f, 0.0f},
+                                           {static_cast<float>(width), 0.0f},
+                                           {static_cast<float>(width), static_cast<float>(height)},
+                                           {0.0f, static_cast<float>(height)}};
+  const cv::Mat transform = cv::getPerspectiveTransform(polygon, target);
+  cv::Mat line;
+  // Pixels beyond the page repeat its edge rather than turning black.
+  cv::warpPerspective(image, line, transform, cv::Size(width, height), cv::INTER_CUBIC,
+                      cv::BORDER_REPLICATE, cv::Scalar(0));
+  if (line.rows >= 1 && line.cols >= 1 &&
+      static_cast<float>(line.rows) / static_cast<float>(line.cols) >= kTallCropRatio) {
+    cv::Mat turned;
+    cv::rotate(line, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
+    return turned;
+  }
+  return line;
+}
+
+}  // namespace lumo
