@@ -19,6 +19,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/timing.h"
 #include "lumo/classification.h"
 #include "lumo/detail/model_session.h"
 #include "lumo/recognition.h"
@@ -27,17 +28,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+using lumo::bench::Clock;
+using lumo::bench::median;
+using lumo::bench::ms_since;
 
 // Black text on white, R, G, B: 40 lines of growing length and varied height.
 std::vector<cv::Mat> rendered_page() {

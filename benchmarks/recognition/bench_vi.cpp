@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/timing.h"
 #include "lumo/detail/model_session.h"
 #include "lumo/recognition.h"
 #include "lumo/vocabulary.h"
@@ -29,17 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
+using lumo::bench::Clock;
+using lumo::bench::median;
+using lumo::bench::ms_since;
 
 // Black text on white, R, G, B, 40 pixels high: widths from about 60 to 1000 pixels.
 std::vector<cv::Mat> rendered_lines() {
