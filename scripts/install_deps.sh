@@ -38,7 +38,8 @@ APT_PACKAGES=(
 # has no Node.js of its own (some images ship a nodejs that already includes npm).
 if ! command -v npm >/dev/null 2>&1; then APT_PACKAGES+=(npm); fi
 if [ "$WITH_TRAINING" = 1 ]; then
-  APT_PACKAGES+=(python3-torch libopenblas0-openmp libjemalloc2 hunspell-vi fonts-noto-core)
+  APT_PACKAGES+=(python3-torch libopenblas0-openmp libjemalloc2 hunspell-vi fonts-noto-core
+                 python3-opencv tesseract-ocr tesseract-ocr-vie)
 fi
 
 missing=()

@@ -1,0 +1,28 @@
+// Character error rate of a recognised page against its known text, and the external
+// reference engine (the tesseract command) run the way a user runs it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace lumo::bench {
+
+// Edit distance between the two texts with every whitespace run made one space, divided
+// by the length of the normalised truth: a line split in two boxes is not an error.
+double character_error_rate(const std::string& truth, const std::string& recognised);
+
+// The contents of a file, or nothing when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+
+struct CommandResult {
+  std::string output;  // standard output
+  double wall_ms = 0;
+  int exit_code = -1;
+};
+
+// True when `tesseract --version` runs.
+bool tesseract_available();
+// `tesseract IMAGE -`: its whole process, start-up and model loading included.
+CommandResult run_tesseract(const std::string& image_path);
+
+}  // namespace lumo::bench

@@ -1,0 +1,74 @@
+"""The whole engine with the real English models on rendered pages whose text is known.
+
+Needs the weights set up by scripts/setup_weights.sh (skipped otherwise) and the built
+module _lumo_core on PYTHONPATH."""
+import pathlib
+import struct
+import tempfile
+import unittest
+
+from pages import SAMPLE_PAGE, all_pages, character_error_rate, require_en_weights
+
+# Bounds on the character error rate (whitespace runs count as one space). Measured
+# with the weights of scripts/setup_weights.sh on these pages (2026-12): 0 % on four
+# pages, 1.27 % on the turned page (one space lost in 79 characters), 0.09 % over all
+# pages (1 error in 1106 characters). A page may lose two characters in ~80 before it
+# fails; a broken stage fails by far: tight crops that drop spaces gave 4 to 10 %, an
+# unturned page 60 %, a lost line 15 % or more.
+MAX_PAGE_CER = 0.03
+MAX_TOTAL_CER = 0.01
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        header = f.read(24)
+    if header[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path} is not a PNG file")
+    return struct.unpack(">II", header[16:24])
+
+
+class RealWeightsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        weights = require_en_weights()
+        import _lumo_core
+        cls.engine = _lumo_core.OcrEngine(str(weights))
+
+    def test_pages_are_read_within_tolerance(self):
+        truths, readings = [], []
+        for image, truth in all_pages():
+            with self.subTest(page=image.name):
+                lines = self.engine.extract(str(image), "en")
+                cer = character_error_rate(truth, "\n".join(lines))
+                self.assertLessEqual(cer, MAX_PAGE_CER,
+                                     f"{image.name}: CER {cer:.3f}, read:\n" + "\n".join(lines))
+                truths.append(truth)
+                readings.append("\n".join(lines))
+        self.assertLessEqual(character_error_rate("\n".join(truths), "\n".join(readings)),
+                             MAX_TOTAL_CER)
+
+    def test_one_result_per_printed_line_in_reading_order(self):
+        truth = SAMPLE_PAGE.with_suffix(".txt").read_text(encoding="ascii").splitlines()
+        lines = self.engine.extract(str(SAMPLE_PAGE), "en", return_dict=True)
+        self.assertEqual(len(lines), len(truth), [line["text"] for line in lines])
+        width, height = png_size(SAMPLE_PAGE)
+        tops = []
+        for line in lines:
+            xs = [x for x, _ in line["box"]]
+            ys = [y for _, y in line["box"]]
+            self.assertTrue(0 <= min(xs) and max(xs) < width and 0 <= min(ys) and max(ys) < height,
+                            line["box"])
+            self.assertGreater(line["confidence"], 0.5, line)
+            self.assertLessEqual(line["confidence"], 1.0, line)
+            tops.append(min(ys))
+        self.assertEqual(tops, sorted(tops))
+
+    def test_annotated_image_is_written(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = pathlib.Path(tmp) / "annotated.png"
+            self.engine.extract(str(SAMPLE_PAGE), "en", True, str(out))
+            self.assertEqual(png_size(out), png_size(SAMPLE_PAGE))
+
+
+if __name__ == "__main__":
+    unittest.main()

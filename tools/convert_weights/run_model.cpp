@@ -1,0 +1,96 @@
+// Runs one ONNX model once on a raw float32 input and writes one float32 output, so that
+// the weight converter can compare a converted model with its original under the same
+// ONNX Runtime that the engine uses (Debian 12 has no Python package of the runtime).
+//
+//   run_model MODEL INPUT.bin DIMS OUTPUT_NAME OUTPUT.bin
+//
+// DIMS is the input shape as comma-separated integers (e.g. 2,3,48,320). The input is
+// fed to the model's first input. The output's shape is printed on stdout as
+// comma-separated integers; its data goes to OUTPUT.bin, float32 in row-major order.
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace {
+
+std::vector<int64_t> parse_dims(const std::string& text) {
+  std::vector<int64_t> dims;
+  std::stringstream stream(text);
+  std::string item;
+  while (std::getline(stream, item, ',')) {
+    std::size_t used = 0;
+    const long long value = std::stoll(item, &used);
+    if (used != item.size() || value < 1)
+      throw std::runtime_error("bad dimension '" + item + "' in '" + text + "'");
+    dims.push_back(value);
+  }
+  if (dims.empty()) throw std::runtime_error("no dimensions in '" + text + "'");
+  return dims;
+}
+
+std::vector<float> read_floats(const std::string& path, std::size_t count) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot open input " + path);
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  if (bytes != count * sizeof(float))
+    throw std::runtime_error(path + " holds " + std::to_string(bytes) + " bytes, expected " +
+                             std::to_string(count * sizeof(float)));
+  std::vector<float> data(count);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(bytes));
+  return data;
+}
+
+int run(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: run_model MODEL INPUT.bin DIMS OUTPUT_NAME OUTPUT.bin\n";
+    return 2;
+  }
+  const std::vector<int64_t> dims = parse_dims(argv[3]);
+  std::size_t count = 1;
+  for (int64_t d : dims) count *= static_cast<std::size_t>(d);
+  std::vector<float> input = read_floats(argv[2], count);
+
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "run_model");
+  Ort::Session session(env, argv[1], Ort::SessionOptions{});
+  Ort::AllocatorWithDefaultOptions allocator;
+  const std::string input_name = session.GetInputNameAllocated(0, allocator).get();
+  const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value tensor = Ort::Value::CreateTensor<float>(memory, input.data(), input.size(),
+                                                      dims.data(), dims.size());
+  const char* input_names[] = {input_name.c_str()};
+  const char* output_names[] = {argv[4]};
+  std::vector<Ort::Value> outputs =
+      session.Run(Ort::RunOptions{nullptr}, input_names, &tensor, 1, output_names, 1);
+
+  Ort::TensorTypeAndShapeInfo info = outputs[0].GetTensorTypeAndShapeInfo();
+  if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    throw std::runtime_error(std::string("output ") + argv[4] + " is not float32");
+  const std::vector<int64_t> shape = info.GetShape();
+  const std::size_t out_count = info.GetElementCount();
+  std::ofstream out(argv[5], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(outputs[0].GetTensorData<float>()),
+            static_cast<std::streamsize>(out_count * sizeof(float)));
+  if (!out) throw std::runtime_error(std::string("cannot write ") + argv[5]);
+  for (std::size_t i = 0; i < shape.size(); ++i) std::cout << (i ? "," : "") << shape[i];
+  std::cout << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "run_model: " << e.what() << '\n';
+    return 1;
+  }
+}

@@ -1,0 +1,174 @@
+"""The weight converter on tiny stand-ins for the three networks, with the real ones'
+input and output names: the class mapping, the refusals, and the dilated detector map.
+
+    /usr/bin/python3 -m unittest -v tools/convert_weights/test_convert.py
+
+Needs what the converter needs: python3-onnx, python3-numpy, g++ and ONNX Runtime in
+third_party/onnxruntime (the converter checks every model with it)."""
+import contextlib
+import io
+import pathlib
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import convert  # noqa: E402
+
+OPSET = 11
+# A key file like the real one: the printable ASCII characters but the space, in an
+# order of its own, among characters the engine cannot emit.
+KEYS = ["的", "一"] + [chr(c) for c in range(0x7E, 0x20, -1)] + ["是", "了"]
+
+
+def constant_node(name, array):
+    """Weights as Constant nodes, as the exporter of the real networks writes them."""
+    return helper.make_node("Constant", [], [name],
+                            value=numpy_helper.from_array(np.asarray(array, np.float32), name))
+
+
+def save(nodes, inputs, outputs, path):
+    graph = helper.make_graph(nodes, "stand_in", inputs, outputs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
+def image_input():
+    return helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, "H", "W"])
+
+
+def write_detector(path):
+    """Sigmoid of the channel sum: a map with soft edges for the max filter to widen."""
+    save([constant_node("w", np.ones((1, 3, 1, 1))),
+          helper.make_node("Conv", ["x", "w"], ["logit"]),
+          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
+         [image_input()],
+         [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
+                                        ["N", 1, "H", "W"])], path)
+
+
+def write_classifier(path):
+    save([helper.make_node("ReduceMean", ["x"], ["pooled"], axes=[2, 3], keepdims=0),
+          constant_node("fc_w", [[1.0, -1.0], [0.5, 0.0], [0.0, 2.0]]),
+          constant_node("fc_b", [0.1, -0.2]),
+          helper.make_node("MatMul", ["pooled", "fc_w"], ["mm"]),
+          helper.make_node("Add", ["mm", "fc_b"], ["logits"]),
+          helper.make_node("Softmax", ["logits"], ["softmax_0.tmp_0"], axis=1)],
+         [image_input()],
+         [helper.make_tensor_value_info("softmax_0.tmp_0", TensorProto.FLOAT, ["N", 2])], path)
+
+
+def recogniser_weights(classes, peaks):
+    """Projection from the 3 channels: channel k raises the class peaks[k] far above
+    the others; a small random part gives every class some probability."""
+    rng = np.random.default_rng(7)
+    weight = rng.normal(0.0, 0.3, size=(3, classes))
+    for channel, model_class in enumerate(peaks):
+        weight[channel, model_class] += 12.0
+    return weight, rng.normal(0.0, 0.3, size=classes)
+
+
+def write_recogniser(path, classes, peaks):
+    """One time step per input column: its mean over the rows, projected to classes."""
+    weight, bias = recogniser_weights(classes, peaks)
+    save([helper.make_node("ReduceMean", ["x"], ["rows_mean"], axes=[2], keepdims=0),
+          helper.make_node("Transpose", ["rows_mean"], ["steps"], perm=[0, 2, 1]),
+          constant_node("linear_w", weight),
+          constant_node("linear_b", bias),
+          helper.make_node("MatMul", ["steps", "linear_w"], ["mm"]),
+          helper.make_node("Add", ["mm", "linear_b"], ["logits"]),
+          helper.make_node("Softmax", ["logits"], ["softmax_11.tmp_0"], axis=2)],
+         [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 48, "W"])],
+         [helper.make_tensor_value_info("softmax_11.tmp_0", TensorProto.FLOAT,
+                                        ["N", "T", classes])], path)
+
+
+def model_class(char):
+    """Class of `char` in the stand-in networks: blank 0, keys from 1, space last."""
+    return len(KEYS) + 1 if char == " " else KEYS.index(char) + 1
+
+
+class ConverterTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.assets = pathlib.Path(tmp.name) / "assets"
+        self.weights = pathlib.Path(tmp.name) / "weights"
+        self.assets.mkdir()
+        self.work = pathlib.Path(tmp.name)
+        (self.assets / convert.KEYS_FILE).write_text("\n".join(KEYS) + "\n", encoding="utf-8")
+        write_detector(self.assets / convert.DETECTOR_FILE)
+        write_classifier(self.assets / convert.CLASSIFIER_FILE)
+        self.peaks = [model_class("A"), model_class("!"), model_class(" ")]
+        write_recogniser(self.assets / convert.RECOGNISER_FILE, len(KEYS) + 2, self.peaks)
+
+    def convert(self, *options):
+        with contextlib.redirect_stdout(io.StringIO()):
+            return convert.main([str(self.assets), str(self.weights), *options])
+
+    def run_model(self, name, x):
+        runner = convert.Runner(self.work, convert.REPO / "third_party" / "onnxruntime")
+        return runner.run(self.weights / name, x, convert.OUTPUT_NAME)
+
+    def test_recogniser_classes_follow_the_engine_charset(self):
+        # Columns lit in channel 0, 1, 2 mean "A", "!" and space; the engine's classes
+        # for them are 18, 80 and 95 (0x30-0x7E from 1, 0x21-0x2F from 80, space 95).
+        x = np.zeros((1, 3, 48, 3), np.float32)
+        for column in range(3):
+            x[0, column, :, column] = 1.0
+        for options in ((), ("--full-projection",)):
+            with self.subTest(options=options):
+                self.assertEqual(self.convert(*options), 0)
+                scores = self.run_model("recognition.onnx", x)
+                self.assertEqual(scores.shape, (1, 3, 97))
+                self.assertEqual(list(scores[0].argmax(axis=1)), [18, 80, 95])
+                # Class 96, the space's second entry, takes no probability.
+                probabilities = convert.softmax(scores)
+                self.assertEqual(float(probabilities[..., 96].max()), 0.0)
+                self.assertAlmostEqual(float(probabilities.sum(axis=-1).max()), 1.0, places=6)
+
+    def test_detector_map_is_widened_by_the_dilation(self):
+        self.assertEqual(self.convert(), 0)
+        x = np.full((1, 3, 32, 32), -10.0, np.float32)
+        x[0, :, 16, 16] = 10.0  # one text pixel
+        text = self.run_model("detection.onnx", x)[0, 0] > 0.5
+        rows, cols = np.nonzero(text)
+        radius = convert.DETECTOR_DILATION_PX
+        self.assertEqual((rows.min(), rows.max(), cols.min(), cols.max()),
+                         (16 - radius, 16 + radius, 16 - radius, 16 + radius))
+
+    def test_classifier_scores_give_back_the_probabilities(self):
+        self.assertEqual(self.convert(), 0)
+        scores = self.run_model("classification.onnx", np.ones((2, 3, 48, 192), np.float32))
+        pooled = np.ones(3)
+        logits = pooled @ np.array([[1.0, -1.0], [0.5, 0.0], [0.0, 2.0]]) + [0.1, -0.2]
+        # Single-precision network against the same sums in double: rounding only.
+        np.testing.assert_allclose(convert.softmax(scores)[0], convert.softmax(logits),
+                                   atol=1e-6)
+
+    def test_refusals(self):
+        cases = [
+            ("key file without a character", lambda: (self.assets / convert.KEYS_FILE)
+             .write_text("\n".join(k for k in KEYS if k != "~"), encoding="utf-8"),
+             "character '~' (0x7E) is missing"),
+            ("class count that does not fit the keys", lambda: write_recogniser(
+                self.assets / convert.RECOGNISER_FILE, len(KEYS) + 3, self.peaks),
+             f"output has {len(KEYS) + 3} classes, expected {len(KEYS) + 2}"),
+        ]
+        for name, damage, message in cases:
+            with self.subTest(name):
+                self.setUp()
+                damage()
+                with self.assertRaises(SystemExit) as raised:
+                    self.convert()
+                self.assertIn(message, str(raised.exception))
+                self.assertFalse((self.weights / "recognition.onnx").exists())
+
+
+if __name__ == "__main__":
+    unittest.main()
