@@ -32,8 +32,18 @@ Vocab::Vocab(const std::string& path) {
   // null, so a missing "chars" reports "type must be array, but is null".
   nlohmann::json document = nlohmann::json::parse(file);
   const std::vector<std::string> chars = document["chars"].get<std::vector<std::string>>();
-  // get<int32_t> truncates a floating value and takes true / false as 1 / 0.
-  total_vocab_size = document["total_vocab_size"].get<int32_t>();
+  // get<int32_t> truncates a floating value and takes true / false as 1 / 0. A floating
+  // value outside the int range has no truncation (the conversion would be undefined),
+  // so it is refused instead.
+  const nlohmann::json& size = document["total_vocab_size"];
+  if (size.is_number_float()) {
+    const double value = size.get<double>();
+    if (!(value > -2147483649.0 && value < 2147483648.0)) {
+      throw std::runtime_error(path + ": total_vocab_size " + size.dump() +
+                               " does not fit a 32-bit integer");
+    }
+  }
+  total_vocab_size = size.get<int32_t>();
 
   id_to_token = {{0, "<pad>"}, {kSosId, "<sos>"}, {kEosId, "<eos>"}, {3, "<mask>"}};
   const int32_t count = static_cast<int32_t>(chars.size());

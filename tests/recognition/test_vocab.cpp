@@ -152,6 +152,16 @@ TEST_F(VocabFile, MalformedFilesFailWithTheJsonLibrarysMessage) {
   }
 }
 
+TEST_F(VocabFile, FloatingTotalVocabSizeOutsideIntRangeIsRefused) {
+  for (const std::string value : {"1e10", "-3e9", "2147483648.0"}) {
+    const std::string path =
+        write(std::string(R"({"chars": ["a"], "total_vocab_size": )") + value + "}");
+    const std::string message = load_error(path);
+    EXPECT_NE(message.find(path + ": total_vocab_size "), std::string::npos) << message;
+    EXPECT_NE(message.find("does not fit a 32-bit integer"), std::string::npos) << message;
+  }
+}
+
 TEST_F(VocabFile, UnreadableFileNamesThePathAsPassed) {
   const std::string path = (dir_ / "absent.json").string();
   EXPECT_EQ(load_error(path), "Cannot open vocab file: " + path);
