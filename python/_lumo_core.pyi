@@ -1,0 +1,27 @@
+"""LUMO OCR engine with ONNX Runtime backend"""
+from typing import List, Tuple, TypedDict, Union
+
+class Line(TypedDict):
+    text: str
+    confidence: float
+    box: List[Tuple[int, int]]  # four corners, clockwise from the top-left
+
+class OcrEngine:
+    def __init__(self, weights_dir: str) -> None: ...
+    def extract(
+        self,
+        filepath: str,
+        lang: str = "vi",
+        save_annotated: bool = False,
+        annotated_path: str = "",
+        return_dict: bool = False,
+    ) -> Union[List[str], List[Line]]: ...
+
+def extract_text_cpp(
+    filepath: str,
+    weights_dir: str,
+    save_annotated: bool = False,
+    annotated_path: str = "",
+    lang: str = "vi",
+    return_dict: bool = False,
+) -> Union[List[str], List[Line]]: ...
