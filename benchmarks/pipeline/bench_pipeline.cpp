@@ -22,11 +22,14 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "lumo/engine.h"
+#include "common/timing.h"
 #include "stage_profile.h"
 #include "text_compare.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using lumo::bench::Clock;
+using lumo::bench::median;
+using lumo::bench::ms_since;
 
 namespace {
 
@@ -71,21 +74,11 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 template <typename Field>
 double median_of(const std::vector<lumo::bench::StageTimes>& runs, Field field) {
   std::vector<double> values;
   for (const auto& run : runs) values.push_back(run.*field);
   return median(values);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 std::string join_texts(const std::vector<lumo::OcrResult>& results) {

@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "classification/orientation_scores.h"
+#include "common/timing.h"
 #include "detection/probability_map.h"
 #include "lumo/detail/planar_input.h"
 #include "lumo/geometry.h"
@@ -17,12 +19,6 @@
 
 namespace lumo::bench {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::string in_dir(const std::string& dir, const char* name) {
   return (std::filesystem::path(dir) / name).string();
@@ -101,14 +97,9 @@ void StageProfiler::classify(std::vector<cv::Mat>& lines, StageTimes& t) {
     const detail::FloatOutput scores = detail::read_float_output(outputs.front(), "classifier");
     if (scores.count != 2 * batch.size()) throw std::runtime_error("classifier: unexpected output size");
     for (std::size_t j = 0; j < batch.size(); ++j) {
-      const float s0 = scores.data[2 * j];
-      const float s1 = scores.data[2 * j + 1];
-      const float x = std::max(s0, s1);
-      const float e0 = std::exp(s0 - x);
-      const float e1 = std::exp(s1 - x);
-      const float p0 = e0 / (e0 + e1);
-      const float p1 = e1 / (e0 + e1);
-      if (p0 < p1 && classifier_.threshold < p1) {
+      const detail::Orientation o =
+          detail::orientation_from_scores(scores.data[2 * j], scores.data[2 * j + 1]);
+      if (o.turned && classifier_.threshold < o.probability) {
         cv::rotate(lines[batch[j]], lines[batch[j]], cv::ROTATE_180);
       }
     }

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "classification/orientation_scores.h"
 #include "lumo/detail/planar_input.h"
 #include "runtime/line_batches.h"
 
@@ -70,19 +71,12 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
     }
 
     for (std::size_t j = 0; j < m; ++j) {
-      const float s0 = scores.data[2 * j];
-      const float s1 = scores.data[2 * j + 1];
-      const float x = std::max(s0, s1);
-      const float e0 = std::exp(s0 - x);
-      const float e1 = std::exp(s1 - x);
-      const float p0 = e0 / (e0 + e1);
-      const float p1 = e1 / (e0 + e1);
+      const detail::Orientation o =
+          detail::orientation_from_scores(scores.data[2 * j], scores.data[2 * j + 1]);
       const std::size_t index = batch[j];
-      if (p0 < p1) {
-        results[index] = {"180", p1};
-        if (threshold < p1) cv::rotate(lines[index], lines[index], cv::ROTATE_180);
-      } else {
-        results[index] = {"0", p0};
+      results[index] = {o.turned ? "180" : "0", o.probability};
+      if (o.turned && threshold < o.probability) {
+        cv::rotate(lines[index], lines[index], cv::ROTATE_180);
       }
     }
   }
