@@ -1,0 +1,73 @@
+"""Smoke test of the Vietnamese trainer: a couple of steps, a resume, an export that meets the
+engine's model contract, and the vocabulary's coverage. Needs Debian's python3-torch and
+python3-onnx, so it runs under /usr/bin/python3 and is skipped elsewhere:
+
+  /usr/bin/python3 -m unittest tests/python/test_vi_trainer.py
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unicodedata
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vi_model")
+
+try:
+    import onnx  # noqa: F401
+    import torch  # noqa: F401
+    sys.path.insert(0, TOOLS)
+    import vocab
+    from text_gen import load_words
+    HAVE_TRAINING_DEPS = os.path.exists("/usr/share/hunspell/vi_VN.dic")
+except ImportError:
+    HAVE_TRAINING_DEPS = False
+
+
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class TrainerSmokeTest(unittest.TestCase):
+    def train(self, run_dir, *extra):
+        subprocess.run([sys.executable, os.path.join(TOOLS, "train.py"), "--run-dir", run_dir,
+                        "--batch-size", "4", "--eval-lines", "2", "--threads", "1", *extra],
+                       check=True, capture_output=True, text=True)
+
+    def test_train_resume_export(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            self.train(run_dir, "--max-steps", "2")
+            self.train(run_dir, "--max-steps", "3", "--resume")
+            with open(os.path.join(run_dir, "train.log"), encoding="utf-8") as f:
+                log = f.read()
+            self.assertIn("resumed from", log)
+            self.assertIn("stopped at step 3", log)
+
+            out_dir = os.path.join(tmp, "export")
+            subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"),
+                            os.path.join(run_dir, "last.pt"), out_dir],
+                           check=True, capture_output=True, text=True)
+            from export import check_contract
+            check_contract(os.path.join(out_dir, "model_encoder.onnx"), os.path.join(out_dir, "model_decoder.onnx"))
+            with open(os.path.join(out_dir, "vocab.json"), encoding="utf-8") as f:
+                table = json.load(f)
+            self.assertEqual(table["chars"], vocab.CHARS)
+            self.assertEqual(table["total_vocab_size"], 4 + len(vocab.CHARS))
+
+
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class VocabularyTest(unittest.TestCase):
+    def test_every_letter_once_precomposed(self):
+        self.assertEqual(len(set(vocab.CHARS)), len(vocab.CHARS))
+        for c in vocab.CHARS:
+            self.assertEqual(len(c), 1, c)
+            self.assertEqual(unicodedata.normalize("NFC", c), c)
+        # 95 printable ASCII (space included) + 12 vowels x 6 forms - 6 plain + d-stroke, twice.
+        self.assertEqual(len(vocab.CHARS), 95 + 2 * (12 * 6 - 6 + 1))
+
+    def test_word_list_is_covered(self):
+        missing = {c for w in load_words() for c in w if c not in vocab.CHAR_TO_ID}
+        self.assertEqual(missing, set())
+
+
+if __name__ == "__main__":
+    unittest.main()

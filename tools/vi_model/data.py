@@ -1,0 +1,71 @@
+"""Endless stream of training batches, rendered on the fly.
+
+Lines are rendered in pools; a pool is sorted by encoder width and cut into batches so
+that little padding is needed. Padding (right side) repeats each line's own background
+colour, and the memory positions that only see padding are masked out."""
+import random
+
+import numpy as np
+import torch
+
+import render
+from text_gen import LineGenerator, load_words
+from vocab import EOS, PAD, SOS, encode
+
+FONT_SIZES_PX = (12, 44)
+
+
+def render_sample(gen, fonts, rng, augment=True):
+    text = gen.line()
+    font = fonts[int(rng.integers(len(fonts)))]
+    size = int(rng.integers(FONT_SIZES_PX[0], FONT_SIZES_PX[1] + 1))
+    return text, render.engine_input(render.render_line(text, font, size, rng, augment))
+
+
+def collate(samples):
+    """(images [N,3,32,Wmax], memory_pad [N,Wmax/4], tgt_inp [L,N], tgt_out [L,N], tgt_pad [N,L])."""
+    n = len(samples)
+    w_max = max(x.shape[2] for _, x in samples)
+    images = np.empty((n, 3, render.TARGET_HEIGHT, w_max), np.float32)
+    mem_len = w_max // 4
+    memory_pad = np.zeros((n, mem_len), bool)
+    lengths = [len(t) + 1 for t, _ in samples]
+    seq_len = max(lengths)
+    tgt_inp = np.full((seq_len, n), PAD, np.int64)
+    tgt_out = np.full((seq_len, n), PAD, np.int64)
+    for i, (text, x) in enumerate(samples):
+        w = x.shape[2]
+        images[i, :, :, :w] = x
+        if w < w_max:
+            # The right-most column of a crop is margin, so it carries the background colour.
+            images[i, :, :, w:] = np.median(x[:, :, -2:], axis=(1, 2))[:, None, None]
+            memory_pad[i, w // 4:] = True  # the CNN keeps floor(w/4) columns
+        ids = encode(text)
+        tgt_inp[: len(ids) + 1, i] = [SOS] + ids
+        tgt_out[: len(ids) + 1, i] = ids + [EOS]
+    tgt_pad = (tgt_inp == PAD).T.copy()
+    return (torch.from_numpy(images), torch.from_numpy(memory_pad), torch.from_numpy(tgt_inp),
+            torch.from_numpy(tgt_out), torch.from_numpy(tgt_pad))
+
+
+class BatchStream(torch.utils.data.IterableDataset):
+    def __init__(self, seed, batch_size=32, pool_batches=8):
+        super().__init__()
+        self.seed = seed
+        self.batch_size = batch_size
+        self.pool_batches = pool_batches
+
+    def __iter__(self):
+        torch.set_num_threads(1)
+        import cv2
+        cv2.setNumThreads(1)
+        gen = LineGenerator(random.Random(self.seed), load_words())
+        rng = np.random.default_rng(self.seed)
+        fonts = render.train_fonts()
+        while True:
+            pool = [render_sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
+            pool.sort(key=lambda s: s[1].shape[2])
+            batches = [pool[i:i + self.batch_size] for i in range(0, len(pool), self.batch_size)]
+            random.Random(int(rng.integers(1 << 31))).shuffle(batches)
+            for b in batches:
+                yield collate(b)

@@ -1,0 +1,114 @@
+"""Exports a training checkpoint as the engine's "model_encoder.onnx", "model_decoder.onnx"
+and "vocab.json", and checks the files against what the engine expects of them.
+
+  /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi
+"""
+import argparse
+import os
+import sys
+
+import onnx
+import torch
+from torch import nn
+
+from model import Recogniser
+from vocab import VOCAB_SIZE, write_vocab_json
+
+OPSET = 17
+
+
+class EncoderGraph(nn.Module):
+    def __init__(self, model):
+        super().__init__()
+        self.encoder = model.encoder
+
+    def forward(self, image):
+        return self.encoder(image)
+
+
+class DecoderGraph(nn.Module):
+    def __init__(self, model):
+        super().__init__()
+        self.decoder = model.decoder
+
+    def forward(self, tgt_inp, memory):
+        return self.decoder(tgt_inp, memory)
+
+
+def load_model(checkpoint):
+    ckpt = torch.load(checkpoint, map_location="cpu")
+    model = Recogniser(VOCAB_SIZE)
+    missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
+    # Only the training-only CTC head may be absent (checkpoints older than it).
+    if unexpected or any(not k.startswith("ctc_head.") for k in missing):
+        raise ValueError(f"{checkpoint}: missing {missing}, unexpected {unexpected}")
+    model.eval()
+    return model, ckpt
+
+
+def _dims(value_info):
+    return [d.dim_param or d.dim_value for d in value_info.type.tensor_type.shape.dim]
+
+
+def check_contract(encoder_path, decoder_path):
+    """Raises ValueError naming the file and what was found when a graph does not fit."""
+    float32, int64 = onnx.TensorProto.FLOAT, onnx.TensorProto.INT64
+    enc = onnx.load(encoder_path)
+    dec = onnx.load(decoder_path)
+    onnx.checker.check_model(enc)
+    onnx.checker.check_model(dec)
+    enc_in = enc.graph.input[0]
+    if enc_in.type.tensor_type.elem_type != float32 or len(_dims(enc_in)) != 4:
+        raise ValueError(f"{encoder_path}: input {enc_in.name} is not a float32 rank-4 tensor")
+    if [o.name for o in enc.graph.output] != ["memory"]:
+        raise ValueError(f"{encoder_path}: outputs {[o.name for o in enc.graph.output]}, expected ['memory']")
+    inputs = {i.name: i for i in dec.graph.input}
+    if sorted(inputs) != ["memory", "tgt_inp"]:
+        raise ValueError(f"{decoder_path}: inputs {sorted(inputs)}, expected ['memory', 'tgt_inp']")
+    if inputs["tgt_inp"].type.tensor_type.elem_type != int64 or len(_dims(inputs["tgt_inp"])) != 2:
+        raise ValueError(f"{decoder_path}: tgt_inp is not an int64 [T, 1] tensor")
+    outputs = {o.name: o for o in dec.graph.output}
+    if list(outputs) != ["output"]:
+        raise ValueError(f"{decoder_path}: outputs {list(outputs)}, expected ['output']")
+    out_dims = _dims(outputs["output"])
+    if len(out_dims) != 3 or out_dims[2] != VOCAB_SIZE:
+        raise ValueError(f"{decoder_path}: output shape {out_dims}, expected [T, 1, {VOCAB_SIZE}]")
+    return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
+
+
+def export(model, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    encoder_path = os.path.join(out_dir, "model_encoder.onnx")
+    decoder_path = os.path.join(out_dir, "model_decoder.onnx")
+    image = torch.rand(1, 3, 32, 200)
+    with torch.no_grad():
+        torch.onnx.export(EncoderGraph(model), (image,), encoder_path, opset_version=OPSET,
+                          input_names=["image"], output_names=["memory"],
+                          dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
+        memory = model.encoder(image)
+        tgt = torch.tensor([[1], [10], [20]], dtype=torch.long)
+        torch.onnx.export(DecoderGraph(model), (tgt, memory), decoder_path, opset_version=OPSET,
+                          input_names=["tgt_inp", "memory"], output_names=["output"],
+                          dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
+                                        "output": {0: "steps"}})
+    write_vocab_json(os.path.join(out_dir, "vocab.json"))
+    return encoder_path, decoder_path
+
+
+def main():
+    p = argparse.ArgumentParser(description="Export a checkpoint to the engine's ONNX files.")
+    p.add_argument("checkpoint")
+    p.add_argument("out_dir")
+    args = p.parse_args()
+    model, ckpt = load_model(args.checkpoint)
+    encoder_path, decoder_path = export(model, args.out_dir)
+    shapes = check_contract(encoder_path, decoder_path)
+    print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}")
+    print("encoder input {}, memory {}; decoder tgt_inp {}, output {}".format(*shapes))
+    for path in (encoder_path, decoder_path):
+        print(f"{os.path.basename(path)}: {os.path.getsize(path) / 1e6:.1f} MB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,24 @@
+"""Character error rate and exact-line rate. Standard library only: also used under python3.10."""
+
+
+def edit_distance(a, b):
+    """Levenshtein distance between two strings (insertions, deletions, substitutions)."""
+    if len(a) < len(b):
+        a, b = b, a
+    prev = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        cur = [i]
+        for j, cb in enumerate(b, 1):
+            cur.append(min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (ca != cb)))
+        prev = cur
+    return prev[-1]
+
+
+def score(truths, predictions):
+    """(CER as errors / truth characters, fraction of lines read exactly)."""
+    if len(truths) != len(predictions):
+        raise ValueError(f"{len(truths)} truths but {len(predictions)} predictions")
+    errors = sum(edit_distance(t, p) for t, p in zip(truths, predictions))
+    chars = sum(len(t) for t in truths)
+    exact = sum(t == p for t, p in zip(truths, predictions))
+    return errors / max(chars, 1), exact / max(len(truths), 1)

@@ -1,0 +1,110 @@
+"""Line recogniser: a small CNN with a transformer encoder layer, and a transformer decoder.
+
+The two halves are exported separately. The encoder maps a [1, 3, 32, W] line to
+"memory" of shape [W/4, 1, D] (sequence first); the decoder maps token ids "tgt_inp"
+[T, 1] and that memory to "output" [T, 1, V] logits, row t scoring the token after
+position t. Both use the sequence-first layout of torch.nn's transformer layers, which
+also keeps them off the batch-first inference fast path that does not export."""
+import math
+
+import torch
+from torch import nn
+
+
+def conv_block(cin, cout, pool):
+    layers = [nn.Conv2d(cin, cout, 3, padding=1, bias=False), nn.BatchNorm2d(cout), nn.ReLU(inplace=True)]
+    if pool is not None:
+        layers.append(nn.MaxPool2d(pool, pool))
+    return layers
+
+
+class SinusoidalPosition(nn.Module):
+    """Adds fixed sine/cosine positions to a [S, N, D] sequence, for any S up to max_len."""
+
+    def __init__(self, dim, max_len=1024):
+        super().__init__()
+        pos = torch.arange(max_len).unsqueeze(1)
+        div = torch.exp(torch.arange(0, dim, 2) * (-math.log(10000.0) / dim))
+        table = torch.zeros(max_len, 1, dim)
+        table[:, 0, 0::2] = torch.sin(pos * div)
+        table[:, 0, 1::2] = torch.cos(pos * div)
+        self.register_buffer("table", table)
+
+    def forward(self, x):
+        return x + self.table[: x.shape[0]]
+
+
+class LineEncoder(nn.Module):
+    def __init__(self, dim=192, heads=4, ff=768, layers=1, dropout=0.1):
+        super().__init__()
+        # Five stages take the height 32 -> 1 and the width to W/4: one memory position
+        # per 4 input columns, enough for the narrowest glyphs at height 32.
+        self.cnn = nn.Sequential(
+            *conv_block(3, 32, (2, 2)),
+            *conv_block(32, 64, (2, 2)),
+            *conv_block(64, 128, (2, 1)),
+            *conv_block(128, 192, (2, 1)),
+            *conv_block(192, dim, (2, 1)),
+        )
+        self.position = SinusoidalPosition(dim)
+        layer = nn.TransformerEncoderLayer(dim, heads, ff, dropout, norm_first=True)
+        self.transformer = nn.TransformerEncoder(layer, layers, norm=nn.LayerNorm(dim))
+
+    def forward(self, images, padding_mask=None):
+        f = self.cnn(images)                       # [N, D, 1, W/4]
+        seq = f.squeeze(2).permute(2, 0, 1)        # [W/4, N, D]
+        return self.transformer(self.position(seq), src_key_padding_mask=padding_mask)
+
+
+class TokenDecoder(nn.Module):
+    def __init__(self, vocab_size, dim=192, heads=4, ff=768, layers=3, dropout=0.1):
+        super().__init__()
+        self.embed = nn.Embedding(vocab_size, dim)
+        self.scale = math.sqrt(dim)
+        self.position = SinusoidalPosition(dim)
+        layer = nn.TransformerDecoderLayer(dim, heads, ff, dropout, norm_first=True)
+        self.transformer = nn.TransformerDecoder(layer, layers, norm=nn.LayerNorm(dim))
+        self.classifier = nn.Linear(dim, vocab_size)
+
+    def forward(self, tgt_inp, memory, tgt_padding_mask=None, memory_padding_mask=None):
+        t = tgt_inp.shape[0]
+        # Causal mask built from the runtime length so the exported graph takes any T.
+        steps = torch.arange(t, device=tgt_inp.device)
+        causal = (steps.unsqueeze(0) > steps.unsqueeze(1)).float() * -1e9
+        x = self.position(self.embed(tgt_inp) * self.scale)
+        x = self.transformer(x, memory, tgt_mask=causal, tgt_key_padding_mask=tgt_padding_mask,
+                             memory_key_padding_mask=memory_padding_mask)
+        return self.classifier(x)
+
+
+class Recogniser(nn.Module):
+    def __init__(self, vocab_size, dim=192):
+        super().__init__()
+        self.encoder = LineEncoder(dim)
+        self.decoder = TokenDecoder(vocab_size, dim)
+        # Training only (not exported): a CTC head on the memory makes the encoder
+        # align characters to positions early, which the attention decoder learns much
+        # faster from than from its own loss alone.
+        self.ctc_head = nn.Linear(dim, vocab_size)
+
+    def forward(self, images, tgt_inp, memory_padding_mask=None, tgt_padding_mask=None):
+        """(decoder logits [T, N, V], CTC logits [S, N, V])."""
+        memory = self.encoder(images, memory_padding_mask)
+        logits = self.decoder(tgt_inp, memory, tgt_padding_mask, memory_padding_mask)
+        return logits, self.ctc_head(memory)
+
+
+@torch.no_grad()
+def greedy_decode(model, image, max_runs=129, sos=1, eos=2):
+    """Token ids for one [1, 3, 32, W] line, decoded as the engine does: up to 129 decoder
+    runs over the whole prefix, argmax with the lowest id winning ties."""
+    memory = model.encoder(image)
+    tokens = [sos]
+    for _ in range(max_runs):
+        tgt = torch.tensor(tokens, dtype=torch.long).unsqueeze(1)
+        logits = model.decoder(tgt, memory)[-1, 0]
+        nxt = int(torch.argmax(logits))  # torch.argmax returns the first maximum
+        tokens.append(nxt)
+        if nxt == eos:
+            break
+    return tokens

@@ -1,0 +1,58 @@
+"""Renders the fixed held-out evaluation set (PIL is only available to /usr/bin/python3).
+
+Writes to OUT_DIR, for line i of the set:
+  line_iii.png  the line as the engine would crop it (for the recogniser alone),
+  page_iii.png  the same line on a small page with a plain margin (for extract and tesseract),
+and "truth.tsv" (file stem, tab, text, one line each) and "lines.bin" (the engine's encoder
+inputs: int32 width then float32 [3][32][width] per line, for ort_greedy).
+
+  /usr/bin/python3 tools/vi_model/render_eval.py train_runs/vi_eval [--count 200]
+"""
+import argparse
+import os
+import struct
+import sys
+
+import numpy as np
+
+import heldout
+import render
+
+PAGE_MARGIN_PX = 24
+
+
+def page_of(crop):
+    """The crop centred on a page of its own background colour, as a one-line document."""
+    h, w = crop.shape[:2]
+    bg = np.median(np.concatenate([crop[0], crop[-1]]), axis=0).astype(np.uint8)
+    page = np.empty((h + 2 * PAGE_MARGIN_PX, w + 2 * PAGE_MARGIN_PX, 3), np.uint8)
+    page[:] = bg
+    page[PAGE_MARGIN_PX:PAGE_MARGIN_PX + h, PAGE_MARGIN_PX:PAGE_MARGIN_PX + w] = crop
+    return page
+
+
+def main():
+    p = argparse.ArgumentParser(description="Render the held-out evaluation lines.")
+    p.add_argument("out_dir")
+    p.add_argument("--count", type=int, default=200)
+    p.add_argument("--seed", type=int, default=heldout.TEST_SEED)
+    args = p.parse_args()
+    os.makedirs(args.out_dir, exist_ok=True)
+    lines = heldout.held_out_lines(args.seed, args.count)
+    with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth, \
+            open(os.path.join(args.out_dir, "lines.bin"), "wb") as tensors:
+        for i, (text, font, size, crop) in enumerate(lines):
+            stem = f"{i:03d}"
+            render.save_png(os.path.join(args.out_dir, f"line_{stem}.png"), crop)
+            render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), page_of(crop))
+            truth.write(f"{stem}\t{text}\n")
+            x = render.engine_input(crop)
+            tensors.write(struct.pack("<i", x.shape[2]))
+            tensors.write(x.astype("<f4").tobytes())
+    print(f"{len(lines)} lines in {', '.join(os.path.basename(f) for f in render.held_out_fonts())} "
+          f"-> {args.out_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,130 @@
+"""Random text lines for training and evaluation: Vietnamese syllables from the hunspell
+word list mixed with numbers, dates, prices and punctuation, in several letter cases,
+plus a minority of random-character strings so that every vocabulary entry is seen."""
+import random
+import string
+import unicodedata
+
+from vocab import CHARS
+
+WORD_LIST = "/usr/share/hunspell/vi_VN.dic"
+MAX_LINE_CHARS = 40
+
+OPENERS = ["(", "\"", "'", "["]
+CLOSERS = {"(": ")", "\"": "\"", "'": "'", "[": "]"}
+TRAILING = [",", ".", ";", ":", "!", "?", "...", " -", "%"]
+SEPARATORS = [" ", " ", " ", " ", " ", " ", " - ", ", ", ". ", " / ", ": ", " & "]
+ASCII_PUNCT = string.punctuation
+RANDOM_POOL = [c for c in CHARS if c != " "]
+
+
+def load_words(path=WORD_LIST):
+    """Syllables of the word list, NFC, flags (after '/') and the count line removed."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()[1:]
+    words = [unicodedata.normalize("NFC", line.split("/")[0].strip()) for line in lines]
+    return [w for w in words if w]
+
+
+class LineGenerator:
+    def __init__(self, rng, words=None):
+        self.rng = rng
+        self.words = words if words is not None else load_words()
+
+    # Pieces of a line.
+    def number(self):
+        r = self.rng
+        kind = r.random()
+        if kind < 0.3:
+            return str(r.randint(0, 99))
+        if kind < 0.5:
+            return str(r.randint(0, 10 ** r.randint(2, 7)))
+        if kind < 0.7:  # Vietnamese thousands use dots, decimals a comma.
+            return f"{r.randint(1, 999)}.{r.randint(0, 999):03d}" + (f".{r.randint(0, 999):03d}" if r.random() < 0.5 else "")
+        if kind < 0.85:
+            return f"{r.randint(0, 999)},{r.randint(0, 99)}"
+        return f"{r.randint(0, 100)}%"
+
+    def date_or_time(self):
+        r = self.rng
+        kind = r.random()
+        if kind < 0.4:
+            return f"{r.randint(1, 31):02d}/{r.randint(1, 12):02d}/{r.randint(1950, 2035)}"
+        if kind < 0.6:
+            return f"{r.randint(1, 31)}-{r.randint(1, 12)}-{r.randint(1990, 2030)}"
+        if kind < 0.8:
+            return f"{r.randint(0, 23):02d}:{r.randint(0, 59):02d}"
+        return f"ngày {r.randint(1, 31)} tháng {r.randint(1, 12)} năm {r.randint(1950, 2035)}"
+
+    def money(self):
+        r = self.rng
+        amount = f"{r.randint(1, 999)}.{r.randint(0, 999):03d}"
+        return amount + r.choice(["đ", " đ", " VNĐ", " đồng", "$", " USD"])
+
+    def token(self):
+        r = self.rng
+        kind = r.random()
+        if kind < 0.80:
+            return r.choice(self.words)
+        if kind < 0.88:
+            return self.number()
+        if kind < 0.93:
+            return self.date_or_time()
+        if kind < 0.96:
+            return self.money()
+        return "".join(r.choice(string.ascii_letters + string.digits) for _ in range(r.randint(1, 6)))
+
+    # Whole lines.
+    def prose_line(self, target_len):
+        r = self.rng
+        parts = []
+        length = 0
+        while length < target_len:
+            tok = self.token()
+            if r.random() < 0.04:
+                opener = r.choice(OPENERS)
+                tok = opener + tok + CLOSERS[opener]
+            elif r.random() < 0.10:
+                tok += r.choice(TRAILING)
+            sep = r.choice(SEPARATORS) if parts else ""
+            parts.append(sep + tok)
+            length += len(sep) + len(tok)
+        line = "".join(parts)
+        case = r.random()
+        if case < 0.25:
+            line = line[:1].upper() + line[1:]
+        elif case < 0.35:
+            line = line.upper()
+        elif case < 0.45:
+            line = " ".join(w[:1].upper() + w[1:] for w in line.split(" "))
+        if r.random() < 0.15:
+            line += r.choice([".", ".", ",", ":", "?", "!", ";"])
+        return line
+
+    def random_line(self, target_len):
+        r = self.rng
+        if r.random() < 0.5:
+            return "".join(r.choice(RANDOM_POOL) for _ in range(target_len))
+        # Random strings with spaces and a bias to punctuation, which prose rarely shows.
+        pool = RANDOM_POOL + list(ASCII_PUNCT) * 2 + [" "] * 8
+        text = "".join(r.choice(pool) for _ in range(target_len))
+        return " ".join(text.split()) or r.choice(RANDOM_POOL)
+
+    def line(self):
+        r = self.rng
+        target_len = min(MAX_LINE_CHARS, max(1, int(r.triangular(1, MAX_LINE_CHARS, 22))))
+        if r.random() < 0.08:
+            text = self.random_line(target_len)
+        else:
+            text = self.prose_line(target_len)
+            if len(text) > MAX_LINE_CHARS:  # Cut at a space when one is near the limit.
+                cut = text.rfind(" ", 0, MAX_LINE_CHARS + 1)
+                text = text[:cut] if cut >= MAX_LINE_CHARS // 2 else text[:MAX_LINE_CHARS]
+        text = text.strip()
+        return text or r.choice(self.words)
+
+
+if __name__ == "__main__":
+    gen = LineGenerator(random.Random(0))
+    for _ in range(30):
+        print(repr(gen.line()))

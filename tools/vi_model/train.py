@@ -1,0 +1,228 @@
+"""Trains the Vietnamese line recogniser on lines rendered on the fly.
+
+Writes to --run-dir: "last.pt" (every --ckpt-minutes, resumable with --resume),
+"best.pt" (best validation CER) and "train.log" (loss, speed, validation figures).
+The learning rate follows a cosine over --budget-minutes of training time, so a run
+that gets fewer cores still ends its schedule on time; past the budget it stays at the
+floor. Run it through train.sh, which sets the allocator this machine needs."""
+import argparse
+import math
+import os
+import sys
+import time
+
+import torch
+from torch import nn
+from torch.nn import functional as F
+
+import data
+import heldout
+import metrics
+import render
+from model import Recogniser, greedy_decode
+from vocab import FIRST_TEXT_ID, PAD, VOCAB_SIZE, decode
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--run-dir", required=True)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--batch-size", type=int, default=32)
+    p.add_argument("--lr", type=float, default=7e-4)
+    p.add_argument("--min-lr-fraction", type=float, default=0.02)
+    p.add_argument("--warmup-steps", type=int, default=400)
+    p.add_argument("--budget-minutes", type=float, default=105.0)
+    p.add_argument("--max-steps", type=int, default=0, help="stop after this many steps (0: never)")
+    p.add_argument("--ckpt-minutes", type=float, default=5.0)
+    p.add_argument("--eval-minutes", type=float, default=15.0)
+    p.add_argument("--eval-lines", type=int, default=100)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the auxiliary CTC loss")
+    p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
+    return p.parse_args()
+
+
+class ThreadTuner:
+    """Chooses 1 or 2 compute threads by measurement. On a shared machine a second thread
+    can make steps several times slower (BLAS threads spin while their partner waits for a
+    core), on an idle one it is much faster; every `period` steps the other setting is tried
+    for `probe` steps (starting early, as the load changes) and kept if its time per input pixel is lower."""
+
+    def __init__(self, max_threads, period=100, probe=10):
+        self.choices = sorted({1, max_threads})
+        self.current = max_threads
+        self.period, self.probe = period, probe
+        self.cost = {c: [] for c in self.choices}  # seconds per input pixel, recent steps
+        self.steps = 0
+        torch.set_num_threads(self.current)
+
+    def record(self, seconds, pixels):
+        self.steps += 1
+        costs = self.cost[torch.get_num_threads()]
+        costs.append(seconds / pixels)
+        del costs[:-self.probe]
+        phase = self.steps % self.period
+        if len(self.choices) == 1:
+            return None
+        # Steps 0-9 of each period measure the current setting, 10-19 the other one.
+        if phase == self.probe:
+            other = [c for c in self.choices if c != self.current][0]
+            self.cost[other].clear()
+            torch.set_num_threads(other)
+        elif phase == 2 * self.probe:
+            probed = torch.get_num_threads()
+            mine = sum(self.cost[self.current]) / max(1, len(self.cost[self.current]))
+            theirs = sum(self.cost[probed]) / max(1, len(self.cost[probed]))
+            if theirs < mine:
+                self.current = probed
+            torch.set_num_threads(self.current)
+            return f"threads {self.current} (1: {self._ms(1)}, {self.choices[-1]}: {self._ms(self.choices[-1])} per batch of 32 lines 320 px wide)"
+        return None
+
+    def _ms(self, threads):
+        c = self.cost[threads]
+        return f"{sum(c) / len(c) * 32 * 320 * 1000:.1f} ms" if c else "n/a"
+
+
+class Log:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8")
+
+    def __call__(self, msg):
+        line = time.strftime("%H:%M:%S ") + msg
+        print(line, flush=True)
+        self.file.write(line + "\n")
+        self.file.flush()
+
+
+def learning_rate(args, step, minutes):
+    if step < args.warmup_steps:
+        return args.lr * (step + 1) / args.warmup_steps
+    progress = min(1.0, minutes / args.budget_minutes)
+    floor = args.lr * args.min_lr_fraction
+    return floor + (args.lr - floor) * 0.5 * (1 + math.cos(math.pi * progress))
+
+
+def ctc_loss(ctc_logits, memory_pad, tgt_out):
+    """CTC of the text tokens (no <eos>, no padding) over the unpadded memory, <pad> as blank."""
+    text = tgt_out.T >= FIRST_TEXT_ID                      # [N, L]
+    targets = tgt_out.T[text]
+    return F.ctc_loss(ctc_logits.log_softmax(-1), targets, (~memory_pad).sum(1), text.sum(1),
+                      blank=PAD, zero_infinity=True)
+
+
+def save(path, model, optimizer, state):
+    tmp = path + ".tmp"
+    torch.save({"model": model.state_dict(), "optimizer": optimizer.state_dict(), **state}, tmp)
+    os.replace(tmp, path)  # a reader never sees a half-written checkpoint
+
+
+def validate(model, lines):
+    model.eval()
+    preds = []
+    for text, _, _, rgb in lines:
+        image = torch.from_numpy(render.engine_input(rgb)).unsqueeze(0)
+        # Lines have at most 40 characters, so 50 runs end every line a trained model can
+        # read, and an untrained model that never ends costs 50 runs, not 129.
+        preds.append(decode(greedy_decode(model, image, max_runs=50)[1:]))
+    model.train()
+    return metrics.score([t for t, *_ in lines], preds), preds
+
+
+def main():
+    args = parse_args()
+    os.makedirs(args.run_dir, exist_ok=True)
+    log = Log(os.path.join(args.run_dir, "train.log"))
+    tuner = ThreadTuner(args.threads)
+    torch.manual_seed(args.seed)
+
+    model = Recogniser(VOCAB_SIZE)
+    # Two groups, the exported network and the training-only CTC head, so that a
+    # checkpoint saved before the head existed still restores the network's optimizer state.
+    head = list(model.ctc_head.parameters())
+    network = [p for p in model.parameters() if all(p is not h for h in head)]
+    optimizer = torch.optim.AdamW(network, lr=args.lr, weight_decay=0.01)
+    state = {"step": 0, "minutes": 0.0, "best_cer": float("inf"), "args": vars(args)}
+    last_path = os.path.join(args.run_dir, "last.pt")
+    if args.resume:
+        ckpt = torch.load(last_path, map_location="cpu")
+        missing, _ = model.load_state_dict(ckpt["model"], strict=False)
+        if missing:
+            log(f"parameters new since the checkpoint start fresh: {missing}")
+        if len(ckpt["optimizer"]["param_groups"]) == 1:
+            optimizer.load_state_dict(ckpt["optimizer"])
+            optimizer.add_param_group({"params": head})
+        else:
+            optimizer.add_param_group({"params": head})
+            optimizer.load_state_dict(ckpt["optimizer"])
+        state.update({k: ckpt[k] for k in ("step", "minutes", "best_cer")})
+        log(f"resumed from {last_path} at step {state['step']}, {state['minutes']:.1f} min trained")
+    else:
+        optimizer.add_param_group({"params": head})
+    log(f"args {vars(args)}; {sum(p.numel() for p in model.parameters())} parameters")
+
+    validation = heldout.held_out_lines(heldout.VALIDATION_SEED, args.eval_lines)
+    # A fresh data seed per (seed, start step): a resumed run does not replay its lines.
+    stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
+                                         persistent_workers=True)
+    criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
+
+    model.train()
+    t_start = time.monotonic() - state["minutes"] * 60
+    last_ckpt = last_eval = time.monotonic()
+    window_loss, window_n, window_t = 0.0, 0, time.monotonic()
+    for images, memory_pad, tgt_inp, tgt_out, tgt_pad in loader:
+        minutes = (time.monotonic() - t_start) / 60
+        lr = learning_rate(args, state["step"], minutes)
+        for group in optimizer.param_groups:
+            group["lr"] = lr
+        step_start = time.monotonic()
+        logits, ctc_logits = model(images, tgt_inp, memory_pad, tgt_pad)
+        loss = criterion(logits.reshape(-1, logits.shape[-1]), tgt_out.reshape(-1))
+        if args.ctc_weight > 0:
+            loss = loss + args.ctc_weight * ctc_loss(ctc_logits, memory_pad, tgt_out)
+        optimizer.zero_grad(set_to_none=True)
+        loss.backward()
+        nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        optimizer.step()
+        state["step"] += 1
+        state["minutes"] = minutes
+        choice = tuner.record(time.monotonic() - step_start, images.shape[0] * images.shape[3])
+        if choice:
+            log(choice)
+        window_loss += loss.item()
+        window_n += 1
+
+        if state["step"] % 50 == 0:
+            now = time.monotonic()
+            rate = window_n * args.batch_size / (now - window_t)
+            log(f"step {state['step']} min {minutes:.1f} loss {window_loss / window_n:.4f} "
+                f"lr {lr:.2e} {rate:.1f} samples/s")
+            window_loss, window_n, window_t = 0.0, 0, now
+
+        now = time.monotonic()
+        done = args.max_steps and state["step"] >= args.max_steps
+        if now - last_eval >= args.eval_minutes * 60 or done:
+            (cer, exact), preds = validate(model, validation)
+            log(f"eval step {state['step']} min {minutes:.1f} CER {cer * 100:.2f}% exact {exact * 100:.1f}% "
+                f"({len(validation)} held-out lines, {time.monotonic() - now:.0f} s)")
+            wrong = [(t, p) for (t, *_), p in zip(validation, preds) if t != p][:3]
+            for t, p in wrong:
+                log(f"  truth {t!r} read {p!r}")
+            if cer < state["best_cer"]:
+                state["best_cer"] = cer
+                save(os.path.join(args.run_dir, "best.pt"), model, optimizer, state)
+            last_eval = time.monotonic()
+            window_t += last_eval - now  # keep evaluation out of the speed figure
+        if now - last_ckpt >= args.ckpt_minutes * 60 or done:
+            save(last_path, model, optimizer, state)
+            last_ckpt = time.monotonic()
+        if done:
+            log(f"stopped at step {state['step']} (--max-steps)")
+            return 0
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
