@@ -2,7 +2,7 @@
 engine's model contract, and the vocabulary's coverage. Needs Debian's python3-torch and
 python3-onnx, so it runs under /usr/bin/python3 and is skipped elsewhere:
 
-  /usr/bin/python3 -m unittest tests/python/test_vi_trainer.py
+  /usr/bin/python3 -m unittest tools/vi_model/test_trainer.py
 """
 import json
 import os
@@ -12,7 +12,7 @@ import tempfile
 import unicodedata
 import unittest
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vi_model")
+TOOLS = os.path.dirname(os.path.abspath(__file__))
 
 try:
     import onnx  # noqa: F401
