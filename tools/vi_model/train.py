@@ -4,7 +4,11 @@ Writes to --run-dir: "last.pt" (every --ckpt-minutes, resumable with --resume),
 "best.pt" (best validation CER) and "train.log" (loss, speed, validation figures).
 The learning rate follows a cosine over --budget-minutes of training time, so a run
 that gets fewer cores still ends its schedule on time; past the budget it stays at the
-floor. Run it through train.sh, which sets the allocator this machine needs."""
+floor. --new-cycle with --resume starts a fresh warm-up and cosine from the checkpoint
+(a warm restart, for a run whose first schedule ended too early). --stop-after-minutes
+saves and exits after that much wall time, so that a long run can be cut into processes
+(the allocator settings below keep every freed page, and the process grows with time).
+Run it through train.sh, which sets the allocator this machine needs."""
 import argparse
 import math
 import os
@@ -39,6 +43,10 @@ def parse_args():
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the auxiliary CTC loss")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
+    p.add_argument("--new-cycle", action="store_true",
+                   help="with --resume: restart warm-up and cosine at the checkpoint's step")
+    p.add_argument("--stop-after-minutes", type=float, default=0.0,
+                   help="save and exit after this many minutes of this process (0: never)")
     return p.parse_args()
 
 
@@ -95,10 +103,11 @@ class Log:
         self.file.flush()
 
 
-def learning_rate(args, step, minutes):
+def learning_rate(args, state, minutes):
+    step = state["step"] - state["cycle_step"]
     if step < args.warmup_steps:
         return args.lr * (step + 1) / args.warmup_steps
-    progress = min(1.0, minutes / args.budget_minutes)
+    progress = min(1.0, (minutes - state["cycle_minutes"]) / args.budget_minutes)
     floor = args.lr * args.min_lr_fraction
     return floor + (args.lr - floor) * 0.5 * (1 + math.cos(math.pi * progress))
 
@@ -142,7 +151,8 @@ def main():
     head = list(model.ctc_head.parameters())
     network = [p for p in model.parameters() if all(p is not h for h in head)]
     optimizer = torch.optim.AdamW(network, lr=args.lr, weight_decay=0.01)
-    state = {"step": 0, "minutes": 0.0, "best_cer": float("inf"), "args": vars(args)}
+    state = {"step": 0, "minutes": 0.0, "best_cer": float("inf"), "cycle_step": 0, "cycle_minutes": 0.0,
+             "args": vars(args)}
     last_path = os.path.join(args.run_dir, "last.pt")
     if args.resume:
         ckpt = torch.load(last_path, map_location="cpu")
@@ -155,8 +165,15 @@ def main():
         else:
             optimizer.add_param_group({"params": head})
             optimizer.load_state_dict(ckpt["optimizer"])
-        state.update({k: ckpt[k] for k in ("step", "minutes", "best_cer")})
+        state.update({k: ckpt[k] for k in ("step", "minutes", "best_cer", "cycle_step", "cycle_minutes")
+                      if k in ckpt})
         log(f"resumed from {last_path} at step {state['step']}, {state['minutes']:.1f} min trained")
+        if args.new_cycle:
+            state.update(cycle_step=state["step"], cycle_minutes=state["minutes"])
+            # The old best was measured under another schedule; the new cycle keeps its own.
+            state["best_cer"] = float("inf")
+            log(f"new learning-rate cycle from step {state['step']}: peak {args.lr:.1e} "
+                f"over {args.budget_minutes:.0f} min")
     else:
         optimizer.add_param_group({"params": head})
     log(f"args {vars(args)}; {sum(p.numel() for p in model.parameters())} parameters")
@@ -169,12 +186,13 @@ def main():
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
 
     model.train()
-    t_start = time.monotonic() - state["minutes"] * 60
+    process_start = time.monotonic()
+    t_start = process_start - state["minutes"] * 60
     last_ckpt = last_eval = time.monotonic()
     window_loss, window_n, window_t = 0.0, 0, time.monotonic()
     for images, memory_pad, tgt_inp, tgt_out, tgt_pad in loader:
         minutes = (time.monotonic() - t_start) / 60
-        lr = learning_rate(args, state["step"], minutes)
+        lr = learning_rate(args, state, minutes)
         for group in optimizer.param_groups:
             group["lr"] = lr
         step_start = time.monotonic()
@@ -203,6 +221,7 @@ def main():
 
         now = time.monotonic()
         done = args.max_steps and state["step"] >= args.max_steps
+        out_of_time = args.stop_after_minutes and now - process_start >= args.stop_after_minutes * 60
         if now - last_eval >= args.eval_minutes * 60 or done:
             (cer, exact), preds = validate(model, validation)
             log(f"eval step {state['step']} min {minutes:.1f} CER {cer * 100:.2f}% exact {exact * 100:.1f}% "
@@ -215,11 +234,11 @@ def main():
                 save(os.path.join(args.run_dir, "best.pt"), model, optimizer, state)
             last_eval = time.monotonic()
             window_t += last_eval - now  # keep evaluation out of the speed figure
-        if now - last_ckpt >= args.ckpt_minutes * 60 or done:
+        if now - last_ckpt >= args.ckpt_minutes * 60 or done or out_of_time:
             save(last_path, model, optimizer, state)
             last_ckpt = time.monotonic()
-        if done:
-            log(f"stopped at step {state['step']} (--max-steps)")
+        if done or out_of_time:
+            log(f"stopped at step {state['step']} ({'--max-steps' if done else '--stop-after-minutes'})")
             return 0
     return 0
 
