@@ -24,11 +24,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics  # noqa: E402
 
 
-def read_truth(eval_dir):
-    with open(os.path.join(eval_dir, "truth.tsv"), encoding="utf-8") as f:
-        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f]
-
-
 def import_engine(module_dir):
     candidates = [module_dir] if module_dir else sorted(glob.glob(
         os.path.join(os.path.dirname(__file__), "..", "..", "build*", "python")))
@@ -57,7 +52,7 @@ def main():
     p.add_argument("--no-tesseract", action="store_true")
     p.add_argument("--no-engine", action="store_true")
     args = p.parse_args()
-    items = read_truth(args.eval_dir)
+    items = metrics.read_truth(args.eval_dir)
     truths = [t for _, t in items]
     pages = [os.path.join(args.eval_dir, f"page_{stem}.png") for stem, _ in items]
 

@@ -17,11 +17,6 @@ import metrics
 from vocab import decode
 
 
-def read_truth(eval_dir):
-    with open(os.path.join(eval_dir, "truth.tsv"), encoding="utf-8") as f:
-        return [line.rstrip("\n").split("\t", 1)[1] for line in f]
-
-
 def read_tensors(path):
     import numpy as np
     tensors = []
@@ -39,7 +34,7 @@ def main():
     p.add_argument("--ort-greedy", required=True, help="the compiled ort_greedy program")
     p.add_argument("--checkpoint", help="PyTorch checkpoint the files were exported from")
     args = p.parse_args()
-    truths = read_truth(args.eval_dir)
+    truths = [text for _, text in metrics.read_truth(args.eval_dir)]
     run = subprocess.run([args.ort_greedy, os.path.join(args.model_dir, "model_encoder.onnx"),
                           os.path.join(args.model_dir, "model_decoder.onnx"),
                           os.path.join(args.eval_dir, "lines.bin")],

@@ -1,4 +1,12 @@
-"""Character error rate and exact-line rate. Standard library only: also used under python3.10."""
+"""Character error rate and exact-line rate, and the truth file of a rendered evaluation set.
+Standard library only: also used under python3.10."""
+import os
+
+
+def read_truth(eval_dir):
+    """[(file stem, text)] of the "truth.tsv" that render_eval.py writes."""
+    with open(os.path.join(eval_dir, "truth.tsv"), encoding="utf-8") as f:
+        return [tuple(line.rstrip("\n").split("\t", 1)) for line in f]
 
 
 def edit_distance(a, b):

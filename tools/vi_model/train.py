@@ -188,8 +188,8 @@ def main():
     model.train()
     process_start = time.monotonic()
     t_start = process_start - state["minutes"] * 60
-    last_ckpt = last_eval = time.monotonic()
-    window_loss, window_n, window_t = 0.0, 0, time.monotonic()
+    last_ckpt = last_eval = window_t = process_start
+    window_loss, window_n = 0.0, 0
     for images, memory_pad, tgt_inp, tgt_out, tgt_pad in loader:
         minutes = (time.monotonic() - t_start) / 60
         lr = learning_rate(args, state, minutes)
