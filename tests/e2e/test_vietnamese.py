@@ -11,9 +11,9 @@ VI_PAGE = SOURCE_DIR / "tests" / "data" / "vi" / "vi_serif_28.png"
 VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
             "model_decoder.onnx", "vocab.json")
 # Bound on the character error rate of the page (whitespace runs count as one space).
-# The model shipped on 2026-12-15 (held-out CER about 1 % on single lines) reads this
-# page with one slip, "đi dạo" as "đạo": 3 edits in 176 characters, 1.7 %. The bound
-# allows a few more slips but fails when a stage breaks (a lost line alone is 20 %, an
+# The shipped model (held-out CER 0.76 % on single lines) reads this page exactly; its
+# predecessor made one slip here ("đi dạo" as "đạo", 1.7 %). The bound allows a few
+# slips but fails when a stage breaks (a lost line alone is 20 %, an
 # unturned or mis-cropped page far more).
 MAX_CER = 0.05
 
