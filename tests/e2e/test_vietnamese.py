@@ -13,8 +13,8 @@ VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
 # Bound on the character error rate of the page (whitespace runs count as one space).
 # The shipped model (held-out CER 0.76 % on single lines) reads this page exactly; its
 # predecessor made one slip here ("đi dạo" as "đạo", 1.7 %). The bound allows a few
-# slips but fails when a stage breaks (a lost line alone is 20 %, an
-# unturned or mis-cropped page far more).
+# slips but fails when a stage breaks (a lost line alone is 20 %, an unturned or
+# mis-cropped page far more).
 MAX_CER = 0.05
 
 
