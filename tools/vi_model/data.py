@@ -49,9 +49,10 @@ def collate(samples):
 
 
 class BatchStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, batch_size=32, pool_batches=8):
+    def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=0.08):
         super().__init__()
         self.seed = seed
+        self.random_line_share = random_line_share
         self.batch_size = batch_size
         self.pool_batches = pool_batches
 
@@ -59,7 +60,7 @@ class BatchStream(torch.utils.data.IterableDataset):
         torch.set_num_threads(1)
         import cv2
         cv2.setNumThreads(1)
-        gen = LineGenerator(random.Random(self.seed), load_words())
+        gen = LineGenerator(random.Random(self.seed), load_words(), self.random_line_share)
         rng = np.random.default_rng(self.seed)
         fonts = render.train_fonts()
         while True:

@@ -27,8 +27,9 @@ def load_words(path=WORD_LIST):
 
 
 class LineGenerator:
-    def __init__(self, rng, words=None):
+    def __init__(self, rng, words=None, random_line_share=0.08):
         self.rng = rng
+        self.random_line_share = random_line_share
         self.words = words if words is not None else load_words()
 
     # Pieces of a line.
@@ -113,7 +114,7 @@ class LineGenerator:
     def line(self):
         r = self.rng
         target_len = min(MAX_LINE_CHARS, max(1, int(r.triangular(1, MAX_LINE_CHARS, 22))))
-        if r.random() < 0.08:
+        if r.random() < self.random_line_share:
             text = self.random_line(target_len)
         else:
             text = self.prose_line(target_len)

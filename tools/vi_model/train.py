@@ -42,6 +42,8 @@ def parse_args():
     p.add_argument("--eval-lines", type=int, default=100)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the auxiliary CTC loss")
+    p.add_argument("--random-line-share", type=float, default=0.08,
+                   help="share of training lines that are random-character strings")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
                    help="with --resume: restart warm-up and cosine at the checkpoint's step")
@@ -180,7 +182,8 @@ def main():
 
     validation = heldout.held_out_lines(heldout.VALIDATION_SEED, args.eval_lines)
     # A fresh data seed per (seed, start step): a resumed run does not replay its lines.
-    stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size)
+    stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size,
+                              random_line_share=args.random_line_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
