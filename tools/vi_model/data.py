@@ -9,7 +9,7 @@ import numpy as np
 import torch
 
 import render
-from text_gen import LineGenerator, load_words
+from text_gen import RANDOM_LINE_SHARE, LineGenerator, load_words
 from vocab import EOS, PAD, SOS, encode
 
 FONT_SIZES_PX = (12, 44)
@@ -49,7 +49,7 @@ def collate(samples):
 
 
 class BatchStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=0.08):
+    def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE):
         super().__init__()
         self.seed = seed
         self.random_line_share = random_line_share

@@ -16,6 +16,7 @@ TRAILING = [",", ".", ";", ":", "!", "?", "...", " -", "%"]
 SEPARATORS = [" ", " ", " ", " ", " ", " ", " - ", ", ", ". ", " / ", ": ", " & "]
 ASCII_PUNCT = string.punctuation
 RANDOM_POOL = [c for c in CHARS if c != " "]
+RANDOM_LINE_SHARE = 0.08  # default share of random-character lines
 
 
 def load_words(path=WORD_LIST):
@@ -27,7 +28,7 @@ def load_words(path=WORD_LIST):
 
 
 class LineGenerator:
-    def __init__(self, rng, words=None, random_line_share=0.08):
+    def __init__(self, rng, words=None, random_line_share=RANDOM_LINE_SHARE):
         self.rng = rng
         self.random_line_share = random_line_share
         self.words = words if words is not None else load_words()

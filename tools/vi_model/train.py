@@ -23,6 +23,7 @@ import data
 import heldout
 import metrics
 import render
+import text_gen
 from model import Recogniser, greedy_decode
 from vocab import FIRST_TEXT_ID, PAD, VOCAB_SIZE, decode
 
@@ -42,7 +43,7 @@ def parse_args():
     p.add_argument("--eval-lines", type=int, default=100)
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the auxiliary CTC loss")
-    p.add_argument("--random-line-share", type=float, default=0.08,
+    p.add_argument("--random-line-share", type=float, default=text_gen.RANDOM_LINE_SHARE,
                    help="share of training lines that are random-character strings")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
