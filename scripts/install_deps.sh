@@ -39,7 +39,9 @@ APT_PACKAGES=(
 if ! command -v npm >/dev/null 2>&1; then APT_PACKAGES+=(npm); fi
 if [ "$WITH_TRAINING" = 1 ]; then
   APT_PACKAGES+=(python3-torch libopenblas0-openmp libjemalloc2 hunspell-vi fonts-noto-core
-                 python3-opencv tesseract-ocr tesseract-ocr-vie)
+                 python3-opencv tesseract-ocr tesseract-ocr-vie
+                 python3-fonttools fonts-sil-charis fonts-sil-andika fonts-open-sans
+                 fonts-roboto-unhinted fonts-ebgaramond fonts-texgyre)
 fi
 
 missing=()

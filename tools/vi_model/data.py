@@ -49,10 +49,13 @@ def collate(samples):
 
 
 class BatchStream(torch.utils.data.IterableDataset):
-    def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE):
+    def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
+                 repeat_line_share=0.0, wide_fonts=False):
         super().__init__()
         self.seed = seed
         self.random_line_share = random_line_share
+        self.repeat_line_share = repeat_line_share
+        self.wide_fonts = wide_fonts
         self.batch_size = batch_size
         self.pool_batches = pool_batches
 
@@ -60,9 +63,10 @@ class BatchStream(torch.utils.data.IterableDataset):
         torch.set_num_threads(1)
         import cv2
         cv2.setNumThreads(1)
-        gen = LineGenerator(random.Random(self.seed), load_words(), self.random_line_share)
+        gen = LineGenerator(random.Random(self.seed), load_words(), self.random_line_share,
+                            self.repeat_line_share)
         rng = np.random.default_rng(self.seed)
-        fonts = render.train_fonts()
+        fonts = render.train_fonts(self.wide_fonts)
         while True:
             pool = [render_sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[1].shape[2])

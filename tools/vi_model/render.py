@@ -25,6 +25,15 @@ HELD_OUT_PREFIXES = ("NotoSerif", "NotoSansDisplay")
 TRAIN_PREFIXES = ("DejaVuSans", "DejaVuSerif", "Liberation", "Free", "NotoSans-")
 HELD_OUT_EVAL_FONTS = ["NotoSerif-Regular.ttf", "NotoSerif-Bold.ttf",
                        "NotoSansDisplay-Regular.ttf", "NotoSansDisplay-Bold.ttf"]
+# More families for the wider training set (`train_fonts(wide=True)`): Charis SIL, Andika,
+# Open Sans, Roboto, EB Garamond and TeX Gyre. Hairline, script and maths faces are left out.
+WIDE_FONT_GLOBS = ["/usr/share/fonts/truetype/charis/*.ttf", "/usr/share/fonts/truetype/andika/*.ttf",
+                   "/usr/share/fonts/truetype/open-sans/*.ttf",
+                   "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/*.ttf",
+                   "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-*.ttf",
+                   "/usr/share/fonts/opentype/ebgaramond/*.otf",
+                   "/usr/share/texmf/fonts/opentype/public/tex-gyre/*.otf"]
+WIDE_FONT_EXCLUDED = ("Thin", "chorus", "math")
 
 
 def _font_files(prefixes, excluded=()):
@@ -37,10 +46,31 @@ def _font_files(prefixes, excluded=()):
     return files
 
 
-def train_fonts():
-    fonts = _font_files(TRAIN_PREFIXES, HELD_OUT_PREFIXES)
+def covers_vocabulary(path):
+    """True when the font maps every character of the vocabulary (a missing glyph would be
+    drawn as an empty box, and the model would learn to read boxes)."""
+    from fontTools.ttLib import TTFont
+    from vocab import CHARS
+    cmap = TTFont(path, lazy=True).getBestCmap()
+    return all(ord(c) in cmap for c in CHARS if c != " ")
+
+
+def wide_font_files():
+    files = sorted(f for pattern in WIDE_FONT_GLOBS for f in glob.glob(pattern)
+                   if not any(x in os.path.basename(f) for x in WIDE_FONT_EXCLUDED))
+    return [f for f in files if covers_vocabulary(f)]
+
+
+def train_fonts(wide=False):
+    # DejaVu Sans Mono, for one, lacks the hook-above letters (ả, ẩ, ở...).
+    fonts = [f for f in _font_files(TRAIN_PREFIXES, HELD_OUT_PREFIXES) if covers_vocabulary(f)]
     if not fonts:
         raise RuntimeError(f"no training fonts found in {FONT_DIRS}")
+    if wide:
+        extra = wide_font_files()
+        if not extra:
+            raise RuntimeError("no fonts of the wider set found (install_deps.sh --training installs them)")
+        fonts += extra
     return fonts
 
 

@@ -69,5 +69,29 @@ class VocabularyTest(unittest.TestCase):
         self.assertEqual(missing, set())
 
 
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class HeldOutDataTest(unittest.TestCase):
+    def test_test_lines_do_not_move(self):
+        # The model notes' figures are measured on these lines: options added to the
+        # generator must leave its default output alone.
+        import random
+        from text_gen import LineGenerator
+        gen = LineGenerator(random.Random(2024))
+        self.assertEqual([gen.line() for _ in range(3)],
+                         ["Xâm khê. xóp rầm: xóp", "ầểvẾÍzÓ@ă[_ỖP@ẫầ>úS", "ì! 843454, 237.241 trước vụ đít;"])
+
+    def test_training_fonts_exclude_held_out_families_and_cover_vocabulary(self):
+        import render
+        try:
+            import fontTools  # noqa: F401
+        except ImportError:
+            self.skipTest("needs python3-fonttools")
+        for wide in (False, True):
+            for path in render.train_fonts(wide):
+                name = os.path.basename(path)
+                self.assertFalse(name.startswith(render.HELD_OUT_PREFIXES), name)
+                self.assertTrue(render.covers_vocabulary(path), name)
+
+
 if __name__ == "__main__":
     unittest.main()

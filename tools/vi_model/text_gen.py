@@ -17,6 +17,7 @@ SEPARATORS = [" ", " ", " ", " ", " ", " ", " - ", ", ", ". ", " / ", ": ", " & 
 ASCII_PUNCT = string.punctuation
 RANDOM_POOL = [c for c in CHARS if c != " "]
 RANDOM_LINE_SHARE = 0.08  # default share of random-character lines
+DIGITS_NOT_ZERO = "123456789"
 
 
 def load_words(path=WORD_LIST):
@@ -28,9 +29,10 @@ def load_words(path=WORD_LIST):
 
 
 class LineGenerator:
-    def __init__(self, rng, words=None, random_line_share=RANDOM_LINE_SHARE):
+    def __init__(self, rng, words=None, random_line_share=RANDOM_LINE_SHARE, repeat_line_share=0.0):
         self.rng = rng
         self.random_line_share = random_line_share
+        self.repeat_line_share = repeat_line_share
         self.words = words if words is not None else load_words()
 
     # Pieces of a line.
@@ -112,11 +114,38 @@ class LineGenerator:
         text = "".join(r.choice(pool) for _ in range(target_len))
         return " ".join(text.split()) or r.choice(RANDOM_POOL)
 
+    def repeat_token(self):
+        """A run of one character: 2000, 1.000.000, 777, "xyyy". An attention decoder tends
+        to read a run one character short, and prose has few of them."""
+        r = self.rng
+        if r.random() < 0.5:
+            lead = r.choice(DIGITS_NOT_ZERO)
+            digits = lead + "0" * r.randint(1, 6) if r.random() < 0.6 else lead * r.randint(2, 6)
+            if len(digits) > 3 and r.random() < 0.4:  # thousands dots, Vietnamese style
+                head = len(digits) % 3 or 3
+                digits = digits[:head] + "".join("." + digits[i:i + 3] for i in range(head, len(digits), 3))
+            return digits
+        affix = lambda: "".join(r.choice(RANDOM_POOL) for _ in range(r.randint(0, 3)))
+        return affix() + r.choice(RANDOM_POOL) * r.randint(2, 4) + affix()
+
+    def repeat_line(self, target_len):
+        r = self.rng
+        parts = []
+        length = 0
+        while length < target_len:
+            tok = self.repeat_token() if r.random() < 0.5 else self.token()
+            parts.append(tok)
+            length += len(tok) + 1
+        return " ".join(parts)
+
     def line(self):
         r = self.rng
         target_len = min(MAX_LINE_CHARS, max(1, int(r.triangular(1, MAX_LINE_CHARS, 22))))
-        if r.random() < self.random_line_share:
+        kind = r.random()
+        if kind < self.random_line_share:
             text = self.random_line(target_len)
+        elif kind < self.random_line_share + self.repeat_line_share:
+            text = self.repeat_line(target_len)[:MAX_LINE_CHARS]
         else:
             text = self.prose_line(target_len)
             if len(text) > MAX_LINE_CHARS:  # Cut at a space when one is near the limit.

@@ -45,6 +45,10 @@ def parse_args():
     p.add_argument("--ctc-weight", type=float, default=0.3, help="weight of the auxiliary CTC loss")
     p.add_argument("--random-line-share", type=float, default=text_gen.RANDOM_LINE_SHARE,
                    help="share of training lines that are random-character strings")
+    p.add_argument("--repeat-line-share", type=float, default=0.0,
+                   help="share of training lines rich in runs of one character (2000, 1.000.000, 'xyyy')")
+    p.add_argument("--wide-fonts", action="store_true",
+                   help="train on more font families (Charis SIL, Andika, Open Sans, Roboto, EB Garamond, TeX Gyre)")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
                    help="with --resume: restart warm-up and cosine at the checkpoint's step")
@@ -184,7 +188,8 @@ def main():
     validation = heldout.held_out_lines(heldout.VALIDATION_SEED, args.eval_lines)
     # A fresh data seed per (seed, start step): a resumed run does not replay its lines.
     stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size,
-                              random_line_share=args.random_line_share)
+                              random_line_share=args.random_line_share,
+                              repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
