@@ -15,11 +15,11 @@ from vocab import EOS, PAD, SOS, encode
 FONT_SIZES_PX = (12, 44)
 
 
-def render_sample(gen, fonts, rng, augment=True):
+def render_sample(gen, fonts, rng, augment=True, wide_margins=False):
     text = gen.line()
     font = fonts[int(rng.integers(len(fonts)))]
     size = int(rng.integers(FONT_SIZES_PX[0], FONT_SIZES_PX[1] + 1))
-    return text, render.engine_input(render.render_line(text, font, size, rng, augment))
+    return text, render.engine_input(render.render_line(text, font, size, rng, augment, wide_margins))
 
 
 def collate(samples):
@@ -50,12 +50,13 @@ def collate(samples):
 
 class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
-                 repeat_line_share=0.0, wide_fonts=False):
+                 repeat_line_share=0.0, wide_fonts=False, wide_margins=False):
         super().__init__()
         self.seed = seed
         self.random_line_share = random_line_share
         self.repeat_line_share = repeat_line_share
         self.wide_fonts = wide_fonts
+        self.wide_margins = wide_margins
         self.batch_size = batch_size
         self.pool_batches = pool_batches
 
@@ -68,7 +69,8 @@ class BatchStream(torch.utils.data.IterableDataset):
         rng = np.random.default_rng(self.seed)
         fonts = render.train_fonts(self.wide_fonts)
         while True:
-            pool = [render_sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
+            pool = [render_sample(gen, fonts, rng, wide_margins=self.wide_margins)
+                    for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[1].shape[2])
             batches = [pool[i:i + self.batch_size] for i in range(0, len(pool), self.batch_size)]
             random.Random(int(rng.integers(1 << 31))).shuffle(batches)

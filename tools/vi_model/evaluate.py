@@ -6,13 +6,16 @@ Runs under python3.10 with the engine module; standard library only. Render the 
 first with render_eval.py (/usr/bin/python3, which has PIL).
 
   python3.10 tools/vi_model/evaluate.py train_runs/vi_eval WEIGHTS_DIR \
-      [--module-dir build/python] [--no-tesseract]
+      [--module-dir build/python] [--no-tesseract] [--boxes-out BOXES.json]
 
 WEIGHTS_DIR holds "detection.onnx", "classification.onnx" and the three files of models/vi.
 A page where the detector finds several boxes is read as their texts joined by spaces.
+--boxes-out writes the detector's boxes of every page ({stem: [box, ...]}), from which
+detector_crops.py cuts the same lines for the recogniser alone.
 """
 import argparse
 import glob
+import json
 import os
 import shutil
 import statistics
@@ -51,6 +54,7 @@ def main():
     p.add_argument("--module-dir", help="folder of _lumo_core*.so (default: build*/python)")
     p.add_argument("--no-tesseract", action="store_true")
     p.add_argument("--no-engine", action="store_true")
+    p.add_argument("--boxes-out", help="write the engine's boxes of every page to this JSON file")
     args = p.parse_args()
     items = metrics.read_truth(args.eval_dir)
     truths = [t for _, t in items]
@@ -60,12 +64,17 @@ def main():
         core, found_in = import_engine(args.module_dir)
         engine = core.OcrEngine(args.weights_dir)
         engine.extract(pages[0], lang="vi")  # creates the models outside the timed calls
-        preds, seconds = [], []
-        for page in pages:
+        preds, seconds, boxes = [], [], {}
+        for (stem, _), page in zip(items, pages):
             start = time.perf_counter()
-            preds.append(" ".join(engine.extract(page, lang="vi")))
+            lines = engine.extract(page, lang="vi", return_dict=True)
             seconds.append(time.perf_counter() - start)
+            preds.append(" ".join(line["text"] for line in lines))
+            boxes[stem] = [[list(corner) for corner in line["box"]] for line in lines]
         report(f"engine ({found_in})", truths, preds, seconds)
+        if args.boxes_out:
+            with open(args.boxes_out, "w", encoding="utf-8") as f:
+                json.dump(boxes, f)
 
     if args.no_tesseract:
         return 0

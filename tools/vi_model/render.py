@@ -158,7 +158,14 @@ def _ink_mask(text, font, size_px, rng, augment):
     return mask
 
 
-def _crop_box(mask, size_px, rng, augment):
+# Largest margin above or below the ink, relative to its height. The detector's boxes on
+# rendered pages span 0.8 to 1.6 times the height of a crop with 15 % margins, so the
+# wider setting reaches about 0.55.
+MAX_VERTICAL_MARGIN = 0.35
+MAX_VERTICAL_MARGIN_WIDE = 0.6
+
+
+def _crop_box(mask, size_px, rng, augment, wide_margins=False):
     """Detector-like box (x0, y0, x1, y1) around the ink, margins relative to the line height."""
     ys, xs = np.nonzero(mask > 40)
     if ys.size == 0:  # only spaces: a box the height of the font
@@ -172,7 +179,8 @@ def _crop_box(mask, size_px, rng, augment):
         y1 += grow - grow // 2
     line_h = y1 - y0
     if augment:
-        top, bottom = (rng.uniform(-0.04, 0.35, 2) * line_h)
+        max_margin = MAX_VERTICAL_MARGIN_WIDE if wide_margins else MAX_VERTICAL_MARGIN
+        top, bottom = (rng.uniform(-0.04, max_margin, 2) * line_h)
         lft, rgt = (rng.uniform(0.0, 0.6, 2) * line_h)
     else:
         top = bottom = 0.15 * line_h
@@ -200,14 +208,14 @@ def _degrade(img, rng):
     return img
 
 
-def render_line(text, font_path, size_px, rng, augment=True):
+def render_line(text, font_path, size_px, rng, augment=True, wide_margins=False):
     """R,G,B uint8 crop of `text` as the engine would cut it from a page.
 
     `rng` is a numpy Generator; with augment=False the crop is clean (plain colours,
     even margins, no slant or degradation) but still depends on font and size."""
     font = load_font(font_path, size_px)
     mask = _ink_mask(text, font, size_px, rng, augment)
-    x0, y0, x1, y1 = _crop_box(mask, size_px, rng, augment)
+    x0, y0, x1, y1 = _crop_box(mask, size_px, rng, augment, wide_margins)
     alpha = mask[y0:y1, x0:x1].astype(np.float32)[:, :, None] / 255.0
     bg, ink = _colours(rng, augment)
     img = _background(y1 - y0, x1 - x0, bg, rng, augment)

@@ -47,6 +47,8 @@ def parse_args():
                    help="share of training lines that are random-character strings")
     p.add_argument("--repeat-line-share", type=float, default=0.0,
                    help="share of training lines rich in runs of one character (2000, 1.000.000, 'xyyy')")
+    p.add_argument("--wide-margins", action="store_true",
+                   help="margins above and below the ink up to 60 %% of its height (35 %% otherwise)")
     p.add_argument("--wide-fonts", action="store_true",
                    help="train on more font families (Charis SIL, Andika, Open Sans, Roboto, EB Garamond, TeX Gyre)")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
@@ -189,7 +191,8 @@ def main():
     # A fresh data seed per (seed, start step): a resumed run does not replay its lines.
     stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size,
                               random_line_share=args.random_line_share,
-                              repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts)
+                              repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts,
+                              wide_margins=args.wide_margins)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
