@@ -15,7 +15,6 @@ left out (and counted).
 import argparse
 import json
 import os
-import struct
 import sys
 
 import cv2
@@ -62,9 +61,8 @@ def main():
                 centre_y = box[:, 1].mean()
                 box[:, 1] = centre_y + (box[:, 1] - centre_y) * (1 + args.grow)
             page = cv2.imread(os.path.join(args.eval_dir, f"page_{stem}.png"), cv2.IMREAD_COLOR)
-            x = render.engine_input(engine_crop(page, box)[:, :, ::-1].copy())  # B,G,R -> R,G,B
-            tensors.write(struct.pack("<i", x.shape[2]))
-            tensors.write(x.astype("<f4").tobytes())
+            rgb = engine_crop(page, box)[:, :, ::-1]  # cv2 reads B,G,R
+            render.write_encoder_input(tensors, render.engine_input(rgb))
             truth.write(f"{stem}\t{text}\n")
             kept += 1
     print(f"{kept} lines cut along the detector's boxes -> {args.out_dir}"

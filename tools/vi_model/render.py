@@ -8,6 +8,7 @@ the encoder input exactly as the engine does: channels swapped to B,G,R, width f
 import functools
 import glob
 import os
+import struct
 
 import cv2
 import numpy as np
@@ -104,6 +105,12 @@ def engine_input(rgb_line):
     resized = cv2.resize(bgr, (new_w, new_h), interpolation=cv2.INTER_LANCZOS4)
     planes = resized.astype(np.float32) * np.float32(1.0 / 255.0)
     return np.ascontiguousarray(planes.transpose(2, 0, 1))
+
+
+def write_encoder_input(stream, x):
+    """Appends one encoder input to a "lines.bin" stream: int32 width, then float32 [3][32][width]."""
+    stream.write(struct.pack("<i", x.shape[2]))
+    stream.write(x.astype("<f4").tobytes())
 
 
 def _colours(rng, augment):

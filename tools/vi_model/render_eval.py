@@ -10,7 +10,6 @@ inputs: int32 width then float32 [3][32][width] per line, for ort_greedy).
 """
 import argparse
 import os
-import struct
 import sys
 
 import numpy as np
@@ -46,9 +45,7 @@ def main():
             render.save_png(os.path.join(args.out_dir, f"line_{stem}.png"), crop)
             render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), page_of(crop))
             truth.write(f"{stem}\t{text}\n")
-            x = render.engine_input(crop)
-            tensors.write(struct.pack("<i", x.shape[2]))
-            tensors.write(x.astype("<f4").tobytes())
+            render.write_encoder_input(tensors, render.engine_input(crop))
     print(f"{len(lines)} lines in {', '.join(os.path.basename(f) for f in render.held_out_fonts())} "
           f"-> {args.out_dir}")
     return 0
