@@ -3,11 +3,14 @@
 Lines are rendered in pools; a pool is sorted by encoder width and cut into batches so
 that little padding is needed. Padding (right side) repeats each line's own background
 colour, and the memory positions that only see padding are masked out."""
+import os
 import random
 
+import cv2
 import numpy as np
 import torch
 
+import metrics
 import render
 from text_gen import RANDOM_LINE_SHARE, LineGenerator, load_words
 from vocab import EOS, PAD, SOS, encode
@@ -15,11 +18,36 @@ from vocab import EOS, PAD, SOS, encode
 FONT_SIZES_PX = (12, 44)
 
 
-def render_sample(gen, fonts, rng, augment=True, wide_margins=False):
+def draw_line(gen, fonts, rng, augment=True, wide_margins=False):
+    """(text, R,G,B crop) of one training line in a random font and size."""
     text = gen.line()
     font = fonts[int(rng.integers(len(fonts)))]
     size = int(rng.integers(FONT_SIZES_PX[0], FONT_SIZES_PX[1] + 1))
-    return text, render.engine_input(render.render_line(text, font, size, rng, augment, wide_margins))
+    return text, render.render_line(text, font, size, rng, augment, wide_margins)
+
+
+def render_sample(gen, fonts, rng, augment=True, wide_margins=False):
+    text, crop = draw_line(gen, fonts, rng, augment, wide_margins)
+    return text, render.engine_input(crop)
+
+
+def load_detector_crops(dirs):
+    """[(text, crop PNG path)] of the crop sets that detector_crops.py --images wrote."""
+    items = []
+    for d in dirs:
+        for stem, text in metrics.read_truth(d):
+            items.append((text, os.path.join(d, f"crop_{stem}.png")))
+    if dirs and not items:
+        raise ValueError(f"no detector crops in {dirs}")
+    return items
+
+
+def crop_sample(item):
+    text, path = item
+    bgr = cv2.imread(path, cv2.IMREAD_COLOR)
+    if bgr is None:
+        raise ValueError(f"cannot read detector crop {path}")
+    return text, render.engine_input(np.ascontiguousarray(bgr[:, :, ::-1]))
 
 
 def collate(samples):
@@ -50,8 +78,11 @@ def collate(samples):
 
 class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
-                 repeat_line_share=0.0, wide_fonts=False, wide_margins=False):
+                 repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
+                 detector_crop_share=0.0):
         super().__init__()
+        self.detector_crops = load_detector_crops(detector_crops)
+        self.detector_crop_share = detector_crop_share if self.detector_crops else 0.0
         self.seed = seed
         self.random_line_share = random_line_share
         self.repeat_line_share = repeat_line_share
@@ -62,17 +93,22 @@ class BatchStream(torch.utils.data.IterableDataset):
 
     def __iter__(self):
         torch.set_num_threads(1)
-        import cv2
         cv2.setNumThreads(1)
         gen = LineGenerator(random.Random(self.seed), load_words(), self.random_line_share,
                             self.repeat_line_share)
         rng = np.random.default_rng(self.seed)
         fonts = render.train_fonts(self.wide_fonts)
         while True:
-            pool = [render_sample(gen, fonts, rng, wide_margins=self.wide_margins)
-                    for _ in range(self.batch_size * self.pool_batches)]
+            pool = [self._sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[1].shape[2])
             batches = [pool[i:i + self.batch_size] for i in range(0, len(pool), self.batch_size)]
             random.Random(int(rng.integers(1 << 31))).shuffle(batches)
             for b in batches:
                 yield collate(b)
+
+    def _sample(self, gen, fonts, rng):
+        # Draws no random number for the choice when no detector crops are given, so that
+        # earlier seeds still render the same lines.
+        if self.detector_crop_share and rng.random() < self.detector_crop_share:
+            return crop_sample(self.detector_crops[int(rng.integers(len(self.detector_crops)))])
+        return render_sample(gen, fonts, rng, wide_margins=self.wide_margins)

@@ -10,7 +10,9 @@ with those on the rendered crops separates what the recogniser loses to the dete
 
 --grow scales each box's height about its centre (0.1: 10 % taller) to measure how much the
 recogniser depends on the vertical extent of its crops. Pages with other than one box are
-left out (and counted).
+left out (and counted). --images writes each crop as "crop_STEM.png" (R,G,B, before the
+encoder's resize) instead of "lines.bin": training material for train.py --detector-crops,
+from the pages of training_pages.py and the boxes of detect_boxes.py.
 """
 import argparse
 import json
@@ -45,13 +47,14 @@ def main():
     p.add_argument("boxes_json")
     p.add_argument("out_dir")
     p.add_argument("--grow", type=float, default=0.0, help="relative change of each box's height")
+    p.add_argument("--images", action="store_true", help="write crop PNGs instead of lines.bin")
     args = p.parse_args()
     with open(args.boxes_json, encoding="utf-8") as f:
         boxes = json.load(f)
     os.makedirs(args.out_dir, exist_ok=True)
     kept = skipped = 0
     with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth, \
-            open(os.path.join(args.out_dir, "lines.bin"), "wb") as tensors:
+            open(os.devnull if args.images else os.path.join(args.out_dir, "lines.bin"), "wb") as tensors:
         for stem, text in metrics.read_truth(args.eval_dir):
             if len(boxes.get(stem, [])) != 1:
                 skipped += 1
@@ -62,7 +65,10 @@ def main():
                 box[:, 1] = centre_y + (box[:, 1] - centre_y) * (1 + args.grow)
             page = cv2.imread(os.path.join(args.eval_dir, f"page_{stem}.png"), cv2.IMREAD_COLOR)
             rgb = engine_crop(page, box)[:, :, ::-1]  # cv2 reads B,G,R
-            render.write_encoder_input(tensors, render.engine_input(rgb))
+            if args.images:
+                render.save_png(os.path.join(args.out_dir, f"crop_{stem}.png"), np.ascontiguousarray(rgb))
+            else:
+                render.write_encoder_input(tensors, render.engine_input(rgb))
             truth.write(f"{stem}\t{text}\n")
             kept += 1
     print(f"{kept} lines cut along the detector's boxes -> {args.out_dir}"

@@ -233,6 +233,19 @@ def render_line(text, font_path, size_px, rng, augment=True, wide_margins=False)
     return img
 
 
+PAGE_MARGIN_PX = 24
+
+
+def one_line_page(crop):
+    """The crop centred on a page of its own background colour, as a one-line document."""
+    h, w = crop.shape[:2]
+    bg = np.median(np.concatenate([crop[0], crop[-1]]), axis=0).astype(np.uint8)
+    page = np.empty((h + 2 * PAGE_MARGIN_PX, w + 2 * PAGE_MARGIN_PX, 3), np.uint8)
+    page[:] = bg
+    page[PAGE_MARGIN_PX:PAGE_MARGIN_PX + h, PAGE_MARGIN_PX:PAGE_MARGIN_PX + w] = crop
+    return page
+
+
 def save_png(path, rgb):
     Image.fromarray(rgb).save(path)
 

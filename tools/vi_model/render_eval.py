@@ -12,22 +12,8 @@ import argparse
 import os
 import sys
 
-import numpy as np
-
 import heldout
 import render
-
-PAGE_MARGIN_PX = 24
-
-
-def page_of(crop):
-    """The crop centred on a page of its own background colour, as a one-line document."""
-    h, w = crop.shape[:2]
-    bg = np.median(np.concatenate([crop[0], crop[-1]]), axis=0).astype(np.uint8)
-    page = np.empty((h + 2 * PAGE_MARGIN_PX, w + 2 * PAGE_MARGIN_PX, 3), np.uint8)
-    page[:] = bg
-    page[PAGE_MARGIN_PX:PAGE_MARGIN_PX + h, PAGE_MARGIN_PX:PAGE_MARGIN_PX + w] = crop
-    return page
 
 
 def main():
@@ -43,7 +29,7 @@ def main():
         for i, (text, font, size, crop) in enumerate(lines):
             stem = f"{i:03d}"
             render.save_png(os.path.join(args.out_dir, f"line_{stem}.png"), crop)
-            render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), page_of(crop))
+            render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), render.one_line_page(crop))
             truth.write(f"{stem}\t{text}\n")
             render.write_encoder_input(tensors, render.engine_input(crop))
     print(f"{len(lines)} lines in {', '.join(os.path.basename(f) for f in render.held_out_fonts())} "

@@ -70,6 +70,44 @@ class VocabularyTest(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class DetectorCropStreamTest(unittest.TestCase):
+    def write_crop_set(self, directory, texts):
+        import numpy as np
+        import render
+        font = render.train_fonts()[0]
+        rng = np.random.default_rng(0)
+        with open(os.path.join(directory, "truth.tsv"), "w", encoding="utf-8") as truth:
+            for i, text in enumerate(texts):
+                render.save_png(os.path.join(directory, f"crop_{i:06d}.png"),
+                                render.render_line(text, font, 24, rng, augment=False))
+                truth.write(f"{i:06d}\t{text}\n")
+
+    def targets(self, stream, batches):
+        it = iter(stream)
+        texts = set()
+        for _ in range(batches):
+            _, _, _, tgt_out, _ = next(it)
+            texts.update(vocab.decode(tgt_out[:, i].tolist()) for i in range(tgt_out.shape[1]))
+        return texts
+
+    def test_share_one_draws_only_the_crops(self):
+        import data
+        texts = ["Đường 12/05", "ngày mới", "Ảnh: 3.000đ"]
+        with tempfile.TemporaryDirectory() as tmp:
+            self.write_crop_set(tmp, texts)
+            stream = data.BatchStream(seed=1, batch_size=4, pool_batches=2, detector_crops=[tmp],
+                                      detector_crop_share=1.0)
+            self.assertEqual(self.targets(stream, 2), set(texts))
+
+    def test_an_empty_crop_set_is_refused(self):
+        import data
+        with tempfile.TemporaryDirectory() as tmp:
+            self.write_crop_set(tmp, [])
+            with self.assertRaisesRegex(ValueError, "no detector crops"):
+                data.BatchStream(seed=1, detector_crops=[tmp], detector_crop_share=0.5)
+
+
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
 class HeldOutDataTest(unittest.TestCase):
     def test_test_lines_do_not_move(self):
         # The model notes' figures are measured on these lines: options added to the

@@ -51,6 +51,10 @@ def parse_args():
                    help="margins above and below the ink up to 60 %% of its height (35 %% otherwise)")
     p.add_argument("--wide-fonts", action="store_true",
                    help="train on more font families (Charis SIL, Andika, Open Sans, Roboto, EB Garamond, TeX Gyre)")
+    p.add_argument("--detector-crops", nargs="+", default=[], metavar="DIR",
+                   help="sets of lines cut by the engine's detector (detector_crops.py --images)")
+    p.add_argument("--detector-crop-share", type=float, default=0.5,
+                   help="share of training lines drawn from --detector-crops")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
                    help="with --resume: restart warm-up and cosine at the checkpoint's step")
@@ -192,7 +196,8 @@ def main():
     stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size,
                               random_line_share=args.random_line_share,
                               repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts,
-                              wide_margins=args.wide_margins)
+                              wide_margins=args.wide_margins, detector_crops=args.detector_crops,
+                              detector_crop_share=args.detector_crop_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)

@@ -1,0 +1,52 @@
+"""Renders augmented training lines as one-line pages, for the engine's detector to box.
+
+The recogniser reads at run time what the detector cuts out, whose boxes differ from the
+rendered crops in height, tilt and margins. These pages go through detect_boxes.py
+(python3.10, the engine) and detector_crops.py --images, and the crops come back into
+training with train.py --detector-crops. Lines come from the training generator and fonts
+(never the held-out ones), with the same options as the trainer's.
+
+  /usr/bin/python3 tools/vi_model/training_pages.py train_runs/vi_pages_s1 --seed 1 \
+      --count 20000 --wide-fonts --random-line-share 0.2 --repeat-line-share 0.1
+"""
+import argparse
+import os
+import random
+import sys
+
+import numpy as np
+
+import data
+import heldout
+import render
+from text_gen import RANDOM_LINE_SHARE, LineGenerator, load_words
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("out_dir")
+    p.add_argument("--seed", type=int, required=True)
+    p.add_argument("--count", type=int, default=20000)
+    p.add_argument("--random-line-share", type=float, default=RANDOM_LINE_SHARE)
+    p.add_argument("--repeat-line-share", type=float, default=0.0)
+    p.add_argument("--wide-fonts", action="store_true")
+    args = p.parse_args()
+    if args.seed in (heldout.VALIDATION_SEED, heldout.TEST_SEED):
+        raise SystemExit(f"seed {args.seed} draws the held-out lines; choose another")
+    os.makedirs(args.out_dir, exist_ok=True)
+    gen = LineGenerator(random.Random(args.seed), load_words(), args.random_line_share,
+                        args.repeat_line_share)
+    rng = np.random.default_rng(args.seed)
+    fonts = render.train_fonts(args.wide_fonts)
+    with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth:
+        for i in range(args.count):
+            text, crop = data.draw_line(gen, fonts, rng)
+            stem = f"{i:06d}"
+            render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), render.one_line_page(crop))
+            truth.write(f"{stem}\t{text}\n")
+    print(f"{args.count} training pages -> {args.out_dir}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
