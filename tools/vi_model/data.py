@@ -18,6 +18,12 @@ from vocab import EOS, PAD, SOS, encode
 FONT_SIZES_PX = (12, 44)
 
 
+def line_source(seed, random_line_share, repeat_line_share, wide_fonts):
+    """(text generator, training fonts, numpy Generator) that `draw_line` draws from."""
+    gen = LineGenerator(random.Random(seed), load_words(), random_line_share, repeat_line_share)
+    return gen, render.train_fonts(wide_fonts), np.random.default_rng(seed)
+
+
 def draw_line(gen, fonts, rng, augment=True, wide_margins=False):
     """(text, R,G,B crop) of one training line in a random font and size."""
     text = gen.line()
@@ -94,10 +100,8 @@ class BatchStream(torch.utils.data.IterableDataset):
     def __iter__(self):
         torch.set_num_threads(1)
         cv2.setNumThreads(1)
-        gen = LineGenerator(random.Random(self.seed), load_words(), self.random_line_share,
-                            self.repeat_line_share)
-        rng = np.random.default_rng(self.seed)
-        fonts = render.train_fonts(self.wide_fonts)
+        gen, fonts, rng = line_source(self.seed, self.random_line_share, self.repeat_line_share,
+                                      self.wide_fonts)
         while True:
             pool = [self._sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[1].shape[2])

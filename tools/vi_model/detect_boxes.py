@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import metrics  # noqa: E402
-from evaluate import import_engine  # noqa: E402
+from evaluate import boxes_of, import_engine  # noqa: E402
 
 
 def main():
@@ -30,7 +30,7 @@ def main():
     for stem, _ in metrics.read_truth(args.pages_dir):
         lines = engine.extract(os.path.join(args.pages_dir, f"page_{stem}.png"), lang="en",
                                return_dict=True)
-        boxes[stem] = [[list(corner) for corner in line["box"]] for line in lines]
+        boxes[stem] = boxes_of(lines)
     with open(args.boxes_json, "w", encoding="utf-8") as f:
         json.dump(boxes, f)
     one = sum(len(b) == 1 for b in boxes.values())

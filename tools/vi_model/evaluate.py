@@ -38,6 +38,11 @@ def import_engine(module_dir):
     raise SystemExit(f"no _lumo_core module in {candidates}")
 
 
+def boxes_of(lines):
+    """The boxes of `extract(..., return_dict=True)` lines as JSON-ready lists of 4 corners."""
+    return [[list(corner) for corner in line["box"]] for line in lines]
+
+
 def report(name, truths, preds, seconds):
     cer, exact = metrics.score(truths, preds)
     print(f"{name}: CER {cer * 100:.2f}%  exact lines {exact * 100:.1f}%  "
@@ -70,7 +75,7 @@ def main():
             lines = engine.extract(page, lang="vi", return_dict=True)
             seconds.append(time.perf_counter() - start)
             preds.append(" ".join(line["text"] for line in lines))
-            boxes[stem] = [[list(corner) for corner in line["box"]] for line in lines]
+            boxes[stem] = boxes_of(lines)
         report(f"engine ({found_in})", truths, preds, seconds)
         if args.boxes_out:
             with open(args.boxes_out, "w", encoding="utf-8") as f:

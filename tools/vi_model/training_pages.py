@@ -11,15 +11,12 @@ training with train.py --detector-crops. Lines come from the training generator 
 """
 import argparse
 import os
-import random
 import sys
-
-import numpy as np
 
 import data
 import heldout
 import render
-from text_gen import RANDOM_LINE_SHARE, LineGenerator, load_words
+from text_gen import RANDOM_LINE_SHARE
 
 
 def main():
@@ -34,10 +31,8 @@ def main():
     if args.seed in (heldout.VALIDATION_SEED, heldout.TEST_SEED):
         raise SystemExit(f"seed {args.seed} draws the held-out lines; choose another")
     os.makedirs(args.out_dir, exist_ok=True)
-    gen = LineGenerator(random.Random(args.seed), load_words(), args.random_line_share,
-                        args.repeat_line_share)
-    rng = np.random.default_rng(args.seed)
-    fonts = render.train_fonts(args.wide_fonts)
+    gen, fonts, rng = data.line_source(args.seed, args.random_line_share, args.repeat_line_share,
+                                       args.wide_fonts)
     with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth:
         for i in range(args.count):
             text, crop = data.draw_line(gen, fonts, rng)
