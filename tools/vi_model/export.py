@@ -37,7 +37,7 @@ class DecoderGraph(nn.Module):
 
 def load_model(checkpoint):
     ckpt = torch.load(checkpoint, map_location="cpu")
-    model = Recogniser(VOCAB_SIZE)
+    model = Recogniser(VOCAB_SIZE, **ckpt.get("arch", {}))
     missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
     # Only the training-only CTC head may be absent (checkpoints older than it).
     if unexpected or any(not k.startswith("ctc_head.") for k in missing):

@@ -18,6 +18,30 @@ def conv_block(cin, cout, pool):
     return layers
 
 
+class ResidualConv(nn.Module):
+    """relu(x + bn(conv(relu(bn(conv(x)))))) with the last scale at zero, so a new block is the
+    identity on the non-negative maps it follows: it can widen a trained network without
+    changing what that network reads, and training then finds a use for it."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.branch = nn.Sequential(
+            nn.Conv2d(channels, channels, 3, padding=1, bias=False), nn.BatchNorm2d(channels), nn.ReLU(inplace=True),
+            nn.Conv2d(channels, channels, 3, padding=1, bias=False), nn.BatchNorm2d(channels))
+        nn.init.zeros_(self.branch[4].weight)
+
+    def forward(self, x):
+        return torch.relu(x + self.branch(x))
+
+
+def zero_residual_branches(layer):
+    """Makes a pre-norm transformer layer the identity: its attention and feed-forward outputs
+    start at zero, as the residual blocks above do."""
+    for linear in (layer.self_attn.out_proj, layer.linear2):
+        nn.init.zeros_(linear.weight)
+        nn.init.zeros_(linear.bias)
+
+
 class SinusoidalPosition(nn.Module):
     """Adds fixed sine/cosine positions to a [S, N, D] sequence, for any S up to max_len."""
 
@@ -35,7 +59,13 @@ class SinusoidalPosition(nn.Module):
 
 
 class LineEncoder(nn.Module):
-    def __init__(self, dim=192, heads=4, ff=768, layers=1, dropout=0.1):
+    # Each stage of self.cnn is 4 modules (conv, norm, relu, pool); the optional residual
+    # blocks follow stages 3 and 4, at heights 4 and 2 (at height 1 a 3x3 block would mostly
+    # see padding).
+    STAGE_MODULES = 4
+    RESIDUAL_STAGES = (3, 4)
+
+    def __init__(self, dim=192, heads=4, ff=768, layers=1, dropout=0.1, residual_convs=False):
         super().__init__()
         # Five stages take the height 32 -> 1 and the width to W/4: one memory position
         # per 4 input columns, enough for the narrowest glyphs at height 32.
@@ -46,12 +76,27 @@ class LineEncoder(nn.Module):
             *conv_block(128, 192, (2, 1)),
             *conv_block(192, dim, (2, 1)),
         )
+        # Kept apart from self.cnn so that its parameter names stay those of the plain network.
+        self.residual = nn.ModuleList(ResidualConv(c) for c in (128, 192)) if residual_convs else None
         self.position = SinusoidalPosition(dim)
         layer = nn.TransformerEncoderLayer(dim, heads, ff, dropout, norm_first=True)
         self.transformer = nn.TransformerEncoder(layer, layers, norm=nn.LayerNorm(dim))
+        # Layers past the first start as the identity, so a deeper encoder can start from a
+        # trained one-layer checkpoint.
+        for extra in self.transformer.layers[1:]:
+            zero_residual_branches(extra)
+
+    def features(self, images):
+        if self.residual is None:
+            return self.cnn(images)
+        n = self.STAGE_MODULES
+        f = self.cnn[: (self.RESIDUAL_STAGES[0] - 1) * n](images)
+        for stage, block in zip(self.RESIDUAL_STAGES, self.residual):
+            f = block(self.cnn[(stage - 1) * n: stage * n](f))
+        return self.cnn[self.RESIDUAL_STAGES[-1] * n:](f)
 
     def forward(self, images, padding_mask=None):
-        f = self.cnn(images)                       # [N, D, 1, W/4]
+        f = self.features(images)                  # [N, D, 1, W/4]
         seq = f.squeeze(2).permute(2, 0, 1)        # [W/4, N, D]
         return self.transformer(self.position(seq), src_key_padding_mask=padding_mask)
 
@@ -78,9 +123,11 @@ class TokenDecoder(nn.Module):
 
 
 class Recogniser(nn.Module):
-    def __init__(self, vocab_size, dim=192):
+    def __init__(self, vocab_size, dim=192, encoder_layers=1, residual_convs=False):
         super().__init__()
-        self.encoder = LineEncoder(dim)
+        # Saved with each checkpoint, so that the exporter builds the same network.
+        self.arch = {"encoder_layers": encoder_layers, "residual_convs": residual_convs}
+        self.encoder = LineEncoder(dim, layers=encoder_layers, residual_convs=residual_convs)
         self.decoder = TokenDecoder(vocab_size, dim)
         # Training only (not exported): a CTC head on the memory makes the encoder
         # align characters to positions early, which the attention decoder learns much

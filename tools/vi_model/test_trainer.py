@@ -53,6 +53,51 @@ class TrainerSmokeTest(unittest.TestCase):
             self.assertEqual(table["chars"], vocab.CHARS)
             self.assertEqual(table["total_vocab_size"], 4 + len(vocab.CHARS))
 
+    def test_widen_then_resume_and_export(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            self.train(run_dir, "--max-steps", "2")
+            wide = ("--encoder-layers", "2", "--residual-convs")
+            self.train(run_dir, "--max-steps", "3", "--resume", "--new-cycle", *wide)
+            self.train(run_dir, "--max-steps", "4", "--resume", *wide)
+            with open(os.path.join(run_dir, "train.log"), encoding="utf-8") as f:
+                log = f.read()
+            self.assertEqual(log.count("optimizer state starts fresh"), 1)
+            self.assertIn("stopped at step 4", log)
+            # A widened checkpoint cannot be resumed into the smaller network by mistake.
+            with self.assertRaises(subprocess.CalledProcessError) as refused:
+                self.train(run_dir, "--max-steps", "5", "--resume")
+            self.assertIn("--encoder-layers", refused.exception.stderr)
+
+            # The exporter rebuilds the widened network from the checkpoint alone.
+            out_dir = os.path.join(tmp, "export")
+            subprocess.run([sys.executable, os.path.join(TOOLS, "export.py"),
+                            os.path.join(run_dir, "last.pt"), out_dir],
+                           check=True, capture_output=True, text=True)
+
+
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class WideningTest(unittest.TestCase):
+    def test_new_blocks_start_as_the_identity(self):
+        from model import Recogniser
+        torch.manual_seed(3)
+        plain = Recogniser(vocab.VOCAB_SIZE)
+        for name, buffer in plain.named_buffers():  # trained statistics, not the defaults
+            if name.endswith("running_var"):
+                buffer.uniform_(0.5, 1.5)
+            elif name.endswith("running_mean"):
+                buffer.uniform_(-0.1, 0.1)
+        wide = Recogniser(vocab.VOCAB_SIZE, encoder_layers=3, residual_convs=True)
+        missing, unexpected = wide.load_state_dict(plain.state_dict(), strict=False)
+        self.assertTrue(missing)
+        self.assertEqual(unexpected, [])
+        plain.eval()
+        wide.eval()
+        images = torch.rand(2, 3, 32, 96)
+        tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 2))
+        with torch.no_grad():
+            self.assertTrue(torch.equal(plain(images, tokens)[0], wide(images, tokens)[0]))
+
 
 @unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
 class VocabularyTest(unittest.TestCase):

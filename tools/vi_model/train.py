@@ -55,6 +55,10 @@ def parse_args():
                    help="sets of lines cut by the engine's detector (detector_crops.py --images)")
     p.add_argument("--detector-crop-share", type=float, default=0.5,
                    help="share of training lines drawn from --detector-crops")
+    p.add_argument("--encoder-layers", type=int, default=1,
+                   help="transformer layers of the encoder; layers a checkpoint lacks start as the identity")
+    p.add_argument("--residual-convs", action="store_true",
+                   help="residual conv blocks behind CNN stages 3 and 4, starting as the identity")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
                    help="with --resume: restart warm-up and cosine at the checkpoint's step")
@@ -135,7 +139,8 @@ def ctc_loss(ctc_logits, memory_pad, tgt_out):
 
 def save(path, model, optimizer, state):
     tmp = path + ".tmp"
-    torch.save({"model": model.state_dict(), "optimizer": optimizer.state_dict(), **state}, tmp)
+    torch.save({"model": model.state_dict(), "arch": model.arch, "optimizer": optimizer.state_dict(), **state},
+               tmp)
     os.replace(tmp, path)  # a reader never sees a half-written checkpoint
 
 
@@ -158,7 +163,7 @@ def main():
     tuner = ThreadTuner(args.threads)
     torch.manual_seed(args.seed)
 
-    model = Recogniser(VOCAB_SIZE)
+    model = Recogniser(VOCAB_SIZE, encoder_layers=args.encoder_layers, residual_convs=args.residual_convs)
     # Two groups, the exported network and the training-only CTC head, so that a
     # checkpoint saved before the head existed still restores the network's optimizer state.
     head = list(model.ctc_head.parameters())
@@ -169,10 +174,19 @@ def main():
     last_path = os.path.join(args.run_dir, "last.pt")
     if args.resume:
         ckpt = torch.load(last_path, map_location="cpu")
-        missing, _ = model.load_state_dict(ckpt["model"], strict=False)
+        missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
+        if unexpected:
+            raise SystemExit(f"{last_path} was saved by a larger network {ckpt.get('arch')}: "
+                             f"pass its --encoder-layers / --residual-convs ({len(unexpected)} unknown parameters)")
         if missing:
             log(f"parameters new since the checkpoint start fresh: {missing}")
-        if len(ckpt["optimizer"]["param_groups"]) == 1:
+        widened = any(not k.startswith("ctc_head.") for k in missing)
+        if widened:
+            # The saved moments belong to a smaller parameter list; the warm-up of a new
+            # cycle rebuilds them.
+            log("network widened since the checkpoint: optimizer state starts fresh")
+            optimizer.add_param_group({"params": head})
+        elif len(ckpt["optimizer"]["param_groups"]) == 1:
             optimizer.load_state_dict(ckpt["optimizer"])
             optimizer.add_param_group({"params": head})
         else:
