@@ -11,7 +11,7 @@ import onnx
 import torch
 from torch import nn
 
-from model import Recogniser
+from model import Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
 OPSET = 17
@@ -40,7 +40,7 @@ def load_model(checkpoint):
     model = Recogniser(VOCAB_SIZE, **ckpt.get("arch", {}))
     missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
     # Only the training-only CTC head may be absent (checkpoints older than it).
-    if unexpected or any(not k.startswith("ctc_head.") for k in missing):
+    if unexpected or exported_names(missing):
         raise ValueError(f"{checkpoint}: missing {missing}, unexpected {unexpected}")
     model.eval()
     return model, ckpt

@@ -77,7 +77,9 @@ class LineEncoder(nn.Module):
             *conv_block(192, dim, (2, 1)),
         )
         # Kept apart from self.cnn so that its parameter names stay those of the plain network.
-        self.residual = nn.ModuleList(ResidualConv(c) for c in (128, 192)) if residual_convs else None
+        self.residual = nn.ModuleList(
+            ResidualConv(self.cnn[(stage - 1) * self.STAGE_MODULES].out_channels)
+            for stage in self.RESIDUAL_STAGES) if residual_convs else None
         self.position = SinusoidalPosition(dim)
         layer = nn.TransformerEncoderLayer(dim, heads, ff, dropout, norm_first=True)
         self.transformer = nn.TransformerEncoder(layer, layers, norm=nn.LayerNorm(dim))
@@ -139,6 +141,12 @@ class Recogniser(nn.Module):
         memory = self.encoder(images, memory_padding_mask)
         logits = self.decoder(tgt_inp, memory, tgt_padding_mask, memory_padding_mask)
         return logits, self.ctc_head(memory)
+
+
+def exported_names(names):
+    """The parameter names among `names` that belong to the exported network, not to the
+    training-only CTC head."""
+    return [k for k in names if not k.startswith("ctc_head.")]
 
 
 @torch.no_grad()

@@ -24,7 +24,7 @@ import heldout
 import metrics
 import render
 import text_gen
-from model import Recogniser, greedy_decode
+from model import Recogniser, exported_names, greedy_decode
 from vocab import FIRST_TEXT_ID, PAD, VOCAB_SIZE, decode
 
 
@@ -180,8 +180,7 @@ def main():
                              f"pass its --encoder-layers / --residual-convs ({len(unexpected)} unknown parameters)")
         if missing:
             log(f"parameters new since the checkpoint start fresh: {missing}")
-        widened = any(not k.startswith("ctc_head.") for k in missing)
-        if widened:
+        if exported_names(missing):
             # The saved moments belong to a smaller parameter list; the warm-up of a new
             # cycle rebuilds them.
             log("network widened since the checkpoint: optimizer state starts fresh")
