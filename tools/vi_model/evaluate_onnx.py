@@ -33,6 +33,7 @@ def main():
     p.add_argument("model_dir")
     p.add_argument("--ort-greedy", required=True, help="the compiled ort_greedy program")
     p.add_argument("--checkpoint", help="PyTorch checkpoint the files were exported from")
+    p.add_argument("--ctc-guide", type=float, default=0.0, help="the guide weight they were exported with")
     args = p.parse_args()
     truths = [text for _, text in metrics.read_truth(args.eval_dir)]
     run = subprocess.run([args.ort_greedy, os.path.join(args.model_dir, "model_encoder.onnx"),
@@ -53,12 +54,14 @@ def main():
     if args.checkpoint:
         import torch
         from export import load_model
-        from model import greedy_decode
+        from model import GuidedDecoder, GuidedEncoder, greedy_decode
         torch.set_num_threads(1)
-        model, _ = load_model(args.checkpoint)
+        model, _ = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
+        halves = ({"encoder": GuidedEncoder(model).eval(), "decoder": GuidedDecoder(model, args.ctc_guide).eval()}
+                  if args.ctc_guide else {})
         differ = 0
         for x, ort in zip(read_tensors(os.path.join(args.eval_dir, "lines.bin")), ort_tokens):
-            if greedy_decode(model, torch.from_numpy(x.copy()))[1:] != ort:
+            if greedy_decode(model, torch.from_numpy(x.copy()), **halves)[1:] != ort:
                 differ += 1
         print(f"PyTorch and ONNX Runtime token sequences differ on {differ} of {len(ort_tokens)} lines")
     return 0

@@ -1,7 +1,12 @@
 """Exports a training checkpoint as the engine's "model_encoder.onnx", "model_decoder.onnx"
 and "vocab.json", and checks the files against what the engine expects of them.
 
-  /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi
+  /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi [--ctc-guide 2]
+
+With --ctc-guide the encoder file also runs the CTC head and appends its best class per
+position to "memory", and the decoder file adds the guide of model.ctc_guide, with that
+weight, to its scores; the checkpoint must then have a trained
+CTC head (train.py fits one; fit_ctc_head.py fits one for a checkpoint rebuilt from ONNX).
 """
 import argparse
 import os
@@ -11,7 +16,7 @@ import onnx
 import torch
 from torch import nn
 
-from model import Recogniser, exported_names
+from model import GuidedDecoder, GuidedEncoder, Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
 OPSET = 17
@@ -35,12 +40,13 @@ class DecoderGraph(nn.Module):
         return self.decoder(tgt_inp, memory)
 
 
-def load_model(checkpoint):
+def load_model(checkpoint, need_ctc_head=False):
     ckpt = torch.load(checkpoint, map_location="cpu")
     model = Recogniser(VOCAB_SIZE, **ckpt.get("arch", {}))
     missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
-    # Only the training-only CTC head may be absent (checkpoints older than it).
-    if unexpected or exported_names(missing):
+    # Only the training-only CTC head may be absent (checkpoints older than it), unless the
+    # export folds it into the decoder.
+    if unexpected or exported_names(missing) or (need_ctc_head and missing):
         raise ValueError(f"{checkpoint}: missing {missing}, unexpected {unexpected}")
     model.eval()
     return model, ckpt
@@ -76,18 +82,22 @@ def check_contract(encoder_path, decoder_path):
     return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
 
 
-def export(model, out_dir):
+def export(model, out_dir, ctc_guide=0.0):
     os.makedirs(out_dir, exist_ok=True)
     encoder_path = os.path.join(out_dir, "model_encoder.onnx")
     decoder_path = os.path.join(out_dir, "model_decoder.onnx")
     image = torch.rand(1, 3, 32, 200)
     with torch.no_grad():
-        torch.onnx.export(EncoderGraph(model), (image,), encoder_path, opset_version=OPSET,
+        # The wrappers are put in evaluation mode: the exporter restores a wrapper's mode
+        # afterwards, and a wrapper left in training mode would switch the model to it.
+        encoder = (GuidedEncoder(model) if ctc_guide else EncoderGraph(model)).eval()
+        torch.onnx.export(encoder, (image,), encoder_path, opset_version=OPSET,
                           input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
-        memory = model.encoder(image)
+        memory = encoder(image)
         tgt = torch.tensor([[1], [10], [20]], dtype=torch.long)
-        torch.onnx.export(DecoderGraph(model), (tgt, memory), decoder_path, opset_version=OPSET,
+        decoder = (GuidedDecoder(model, ctc_guide) if ctc_guide else DecoderGraph(model)).eval()
+        torch.onnx.export(decoder, (tgt, memory), decoder_path, opset_version=OPSET,
                           input_names=["tgt_inp", "memory"], output_names=["output"],
                           dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
                                         "output": {0: "steps"}})
@@ -99,11 +109,14 @@ def main():
     p = argparse.ArgumentParser(description="Export a checkpoint to the engine's ONNX files.")
     p.add_argument("checkpoint")
     p.add_argument("out_dir")
+    p.add_argument("--ctc-guide", type=float, default=0.0,
+                   help="weight of the CTC head's reading in the decoder's scores (0: none)")
     args = p.parse_args()
-    model, ckpt = load_model(args.checkpoint)
-    encoder_path, decoder_path = export(model, args.out_dir)
+    model, ckpt = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
+    encoder_path, decoder_path = export(model, args.out_dir, args.ctc_guide)
     shapes = check_contract(encoder_path, decoder_path)
-    print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}")
+    print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}"
+          + (f", CTC guide weight {args.ctc_guide:g}" if args.ctc_guide else ""))
     print("encoder input {}, memory {}; decoder tgt_inp {}, output {}".format(*shapes))
     for path in (encoder_path, decoder_path):
         print(f"{os.path.basename(path)}: {os.path.getsize(path) / 1e6:.1f} MB")

@@ -150,16 +150,92 @@ def exported_names(names):
 
 
 @torch.no_grad()
-def greedy_decode(model, image, max_runs=129, sos=1, eos=2):
+def greedy_decode(model, image, max_runs=129, sos=1, eos=2, encoder=None, decoder=None):
     """Token ids for one [1, 3, 32, W] line, decoded as the engine does: up to 129 decoder
-    runs over the whole prefix, argmax with the lowest id winning ties."""
-    memory = model.encoder(image)
+    runs over the whole prefix, argmax with the lowest id winning ties. `encoder` and
+    `decoder` replace the model's own halves (GuidedEncoder and GuidedDecoder, say)."""
+    memory = (encoder or model.encoder)(image)
+    decoder = decoder or model.decoder
     tokens = [sos]
     for _ in range(max_runs):
         tgt = torch.tensor(tokens, dtype=torch.long).unsqueeze(1)
-        logits = model.decoder(tgt, memory)[-1, 0]
+        logits = decoder(tgt, memory)[-1, 0]
         nxt = int(torch.argmax(logits))  # torch.argmax returns the first maximum
         tokens.append(nxt)
         if nxt == eos:
             break
     return tokens
+
+
+def ctc_reading(best, blank=0):
+    """Token ids of the greedy CTC reading of one line, from the best class of each memory
+    position [S]: repeats merged, blanks (<pad>) dropped."""
+    previous = torch.cat([best.new_full((1,), blank), best[:-1]])
+    return best[(best != blank) & (best != previous)]
+
+
+def ctc_guide(tgt_inp, ctc_best, decoder_choice, weight, classes, eos=2):
+    """[T, 1, V] score bonus that leans the decoder towards the encoder's CTC reading.
+
+    `ctc_best` [S] holds the CTC head's best class at each memory position. Row t scores
+    the token after t text tokens; `decoder_choice` [T] is the decoder's own best token for
+    each row. While the tokens so far spell the first characters of the CTC reading, a row
+    gains `weight` on the reading's next character (or on <eos> once the reading is spelled
+    out). From the first token that departs from the reading on, the decoder's own scores
+    decide alone. The two readings fail in different ways: the attention decoder loses its
+    place in runs of one character (it drops one, or repeats a pair at the end of a line),
+    which CTC's position-by-position reading mostly does not, while the decoder's language
+    model settles look-alikes that CTC misreads. A bonus smaller than the decoder's usual
+    margins only settles close calls.
+
+    One exception: a row where the decoder would repeat its last token and the reading
+    expects something else gets no bonus. CTC needs a blank position between two equal
+    characters, and a run of narrow glyphs ("...", "ll") can be too short for that at one
+    memory position per four pixels, so the reading undercounts such runs."""
+    steps = tgt_inp.shape[0]
+    reading = ctc_reading(ctc_best)
+    unset = tgt_inp.new_full((steps,), -1)
+    expected = torch.cat([reading, tgt_inp.new_full((1,), eos), unset])[:steps]
+    agrees = (tgt_inp[1:, 0] == expected[: steps - 1]).long()
+    departures = torch.cumsum(1 - agrees, 0)
+    following = torch.cat([departures.new_zeros(1), departures]) == 0
+    last = tgt_inp[:, 0]
+    repeat_opposed = (decoder_choice == last) & (expected != last)
+    active = following & ~repeat_opposed
+    # Comparing with a constant range (`classes` is a plain int) keeps the exported class
+    # count static; an unset -1 matches no class.
+    bonus = (expected.unsqueeze(1) == torch.arange(classes)).float()
+    return (bonus * (active.float() * weight).unsqueeze(1)).unsqueeze(1)
+
+
+class GuidedEncoder(nn.Module):
+    """The encoder, with the CTC head's best class at each position appended to the memory
+    as one more channel ([S, 1, D + 1]): the head then runs once per line, not once per
+    decoder run. The engine hands "memory" to the decoder as it is, whatever its shape."""
+
+    def __init__(self, model):
+        super().__init__()
+        self.encoder = model.encoder
+        self.ctc_head = model.ctc_head
+
+    def forward(self, image):
+        memory = self.encoder(image)
+        best = self.ctc_head(memory).argmax(-1, keepdim=True)
+        return torch.cat([memory, best.float()], -1)
+
+
+class GuidedDecoder(nn.Module):
+    """The decoder on GuidedEncoder's memory, with the CTC reading folded into its scores
+    (see ctc_guide); what the exported files compute when the export is given a guide weight."""
+
+    def __init__(self, model, weight):
+        super().__init__()
+        self.decoder = model.decoder
+        self.classes = model.ctc_head.out_features
+        self.weight = weight
+
+    def forward(self, tgt_inp, memory):
+        logits = self.decoder(tgt_inp, memory[:, :, :-1])
+        ctc_best = memory[:, 0, -1].long()
+        choice = logits[:, 0].argmax(-1)
+        return logits + ctc_guide(tgt_inp, ctc_best, choice, self.weight, self.classes)

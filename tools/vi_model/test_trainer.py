@@ -176,5 +176,110 @@ class HeldOutDataTest(unittest.TestCase):
                 self.assertTrue(render.covers_vocabulary(path), name)
 
 
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class CtcGuideTest(unittest.TestCase):
+    A, B, C = 10, 11, 12  # three text token ids
+    CLASSES = 16
+
+    @staticmethod
+    def best(frames):
+        """The CTC head's best class per memory position (0 is blank)."""
+        return torch.tensor(frames)
+
+    def test_reading_merges_repeats_and_drops_blanks(self):
+        from model import ctc_reading
+        A, B = self.A, self.B
+        cases = [([0, A, A, 0, A, B, B, 0], [A, A, B]),  # a blank separates a real repeat
+                 ([A, A, A], [A]),
+                 ([0, 0], []),
+                 ([B, 0, 0, B, A], [B, B, A])]
+        for frames, expected in cases:
+            self.assertEqual(ctc_reading(torch.tensor(frames)).tolist(), expected, frames)
+
+    def test_bonus_follows_the_reading_until_the_tokens_depart_from_it(self):
+        from model import ctc_guide
+        A, B, C = self.A, self.B, self.C
+        ctc = self.best([A, 0, A, B])  # reading A A B
+        cases = [  # (tokens after <sos>, {row: class that gains the weight}, rows without bonus)
+            ([], {0: A}, []),
+            ([A, A], {0: A, 1: A, 2: B}, []),
+            ([A, A, B], {0: A, 1: A, 2: B, 3: 2}, []),   # reading spelled out: <eos>
+            ([A, C, B], {0: A, 1: A}, [2, 3]),           # departed at the second token
+            ([A, A, B, C], {0: A, 1: A, 2: B, 3: 2}, [4]),  # past the reading's end
+        ]
+        for text, gains, plain in cases:
+            tokens = torch.tensor([1] + text).unsqueeze(1)
+            choice = torch.full((len(tokens),), C)  # the decoder never repeats here
+            bonus = ctc_guide(tokens, ctc, choice, 2.5, self.CLASSES)
+            self.assertEqual(list(bonus.shape), [len(text) + 1, 1, self.CLASSES])
+            for row, cls in gains.items():
+                self.assertEqual(bonus[row, 0, cls].item(), 2.5, (text, row))
+                self.assertEqual(bonus[row, 0].sum().item(), 2.5, (text, row))
+            for row in plain:
+                self.assertEqual(bonus[row].abs().sum().item(), 0.0, (text, row))
+
+    def test_a_repeat_the_reading_undercounts_is_left_to_the_decoder(self):
+        from model import ctc_guide
+        A, B = self.A, self.B
+        ctc = self.best([A, A, B])  # "AA" merged: the reading is A B
+        tokens = torch.tensor([1, A]).unsqueeze(1)
+        # Row 1: the decoder wants a second A, the reading B: no bonus against the repeat.
+        bonus = ctc_guide(tokens, ctc, torch.tensor([A, A]), 2.5, self.CLASSES)
+        self.assertEqual(bonus[1].abs().sum().item(), 0.0)
+        # The reading still argues for a repeat the decoder would skip.
+        ctc = self.best([A, 0, A, B])
+        bonus = ctc_guide(tokens, ctc, torch.tensor([A, B]), 2.5, self.CLASSES)
+        self.assertEqual(bonus[1, 0, A].item(), 2.5)
+
+    def test_guided_export_matches_pytorch_and_rebuilds_exactly(self):
+        import numpy as np
+        import onnx
+        from onnx import numpy_helper
+        from export import export
+        from model import GuidedDecoder, GuidedEncoder, Recogniser
+        from onnx_import import import_model
+        torch.manual_seed(5)
+        model = Recogniser(vocab.VOCAB_SIZE, encoder_layers=2, residual_convs=True)
+        with torch.no_grad():  # trained-looking values: no zero-initialised branches
+            for param in model.parameters():
+                param.uniform_(-0.1, 0.1)
+            for name, buffer in model.named_buffers():
+                if name.endswith("running_var"):
+                    buffer.uniform_(0.5, 1.5)
+        model.eval()
+        with tempfile.TemporaryDirectory() as tmp:
+            export(model, tmp)
+            rebuilt, has_head = import_model(tmp, encoder_layers=2, residual_convs=True)
+            self.assertFalse(has_head)
+            images = torch.rand(1, 3, 32, 80)
+            tokens = torch.randint(4, vocab.VOCAB_SIZE, (5, 1))
+            with torch.no_grad():
+                self.assertTrue(torch.allclose(model(images, tokens)[0], rebuilt(images, tokens)[0], atol=1e-5))
+            # Exporting the rebuilt network gives the same parameters again.
+            again = os.path.join(tmp, "again")
+            export(rebuilt, again)
+            for name in ("model_encoder.onnx", "model_decoder.onnx"):
+                first = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(tmp, name)).graph.initializer]
+                second = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(again, name)).graph.initializer]
+                self.assertEqual(len(first), len(second))
+                for a, b in zip(first, second):
+                    np.testing.assert_allclose(a, b, atol=1e-6)
+
+            # The guided files meet the same contract, and the CTC head comes back from them.
+            guided = os.path.join(tmp, "guided")
+            export(model, guided, ctc_guide=3.0)
+            from export import check_contract
+            check_contract(os.path.join(guided, "model_encoder.onnx"), os.path.join(guided, "model_decoder.onnx"))
+            rebuilt, has_head = import_model(guided, encoder_layers=2, residual_convs=True)
+            self.assertTrue(has_head)
+            self.assertTrue(torch.equal(rebuilt.ctc_head.weight, model.ctc_head.weight))
+            self.assertTrue(torch.equal(rebuilt.ctc_head.bias, model.ctc_head.bias))
+            with torch.no_grad():
+                memory = GuidedEncoder(model)(images)
+                self.assertEqual(list(memory.shape), [20, 1, 193])
+                self.assertEqual(list(GuidedDecoder(model, 3.0)(tokens, memory).shape),
+                                 list(model.decoder(tokens, memory[:, :, :-1]).shape))
+
+
 if __name__ == "__main__":
     unittest.main()
