@@ -11,7 +11,7 @@ VI_PAGE = SOURCE_DIR / "tests" / "data" / "vi" / "vi_serif_28.png"
 VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
             "model_decoder.onnx", "vocab.json")
 # Bound on the character error rate of the page (whitespace runs count as one space).
-# The shipped model (held-out CER 0.53 % on one-line pages) reads this page exactly; an
+# The shipped model (held-out CER 0.42 % on one-line pages) reads this page exactly; an
 # earlier one made one slip here ("đi dạo" as "đạo", 1.7 %). The bound allows a few
 # slips but fails when a stage breaks (a lost line alone is 20 %, an unturned or
 # mis-cropped page far more).

@@ -174,10 +174,20 @@ def ctc_reading(best, blank=0):
     return best[(best != blank) & (best != previous)]
 
 
-def ctc_guide(tgt_inp, ctc_best, decoder_choice, weight, classes, eos=2):
+def guide_targets(best, eos=2):
+    """[S] token ids that the guide proposes after 0, 1, 2, ... text tokens: the CTC reading
+    of `best` (the head's best class per memory position), then <eos>, then -1 (nothing).
+    The reading is never longer than S; in the unlikely case that it is exactly S long the
+    <eos> does not fit and the line's end is left to the decoder."""
+    positions = best.shape[0]
+    rest = best.new_full((positions,), -1)
+    return torch.cat([ctc_reading(best), best.new_full((1,), eos), rest])[:positions]
+
+
+def ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
     """[T, 1, V] score bonus that leans the decoder towards the encoder's CTC reading.
 
-    `ctc_best` [S] holds the CTC head's best class at each memory position. Row t scores
+    `targets` [S] is what guide_targets made of the CTC head's output. Row t scores
     the token after t text tokens; `decoder_choice` [T] is the decoder's own best token for
     each row. While the tokens so far spell the first characters of the CTC reading, a row
     gains `weight` on the reading's next character (or on <eos> once the reading is spelled
@@ -193,9 +203,7 @@ def ctc_guide(tgt_inp, ctc_best, decoder_choice, weight, classes, eos=2):
     characters, and a run of narrow glyphs ("...", "ll") can be too short for that at one
     memory position per four pixels, so the reading undercounts such runs."""
     steps = tgt_inp.shape[0]
-    reading = ctc_reading(ctc_best)
-    unset = tgt_inp.new_full((steps,), -1)
-    expected = torch.cat([reading, tgt_inp.new_full((1,), eos), unset])[:steps]
+    expected = torch.cat([targets, tgt_inp.new_full((steps,), -1)])[:steps]
     agrees = (tgt_inp[1:, 0] == expected[: steps - 1]).long()
     departures = torch.cumsum(1 - agrees, 0)
     following = torch.cat([departures.new_zeros(1), departures]) == 0
@@ -209,9 +217,10 @@ def ctc_guide(tgt_inp, ctc_best, decoder_choice, weight, classes, eos=2):
 
 
 class GuidedEncoder(nn.Module):
-    """The encoder, with the CTC head's best class at each position appended to the memory
-    as one more channel ([S, 1, D + 1]): the head then runs once per line, not once per
-    decoder run. The engine hands "memory" to the decoder as it is, whatever its shape."""
+    """The encoder, with the guide's targets (guide_targets) appended to the memory as one
+    more channel ([S, 1, D + 1]): the CTC head and its reading are computed once per line,
+    not once per decoder run. The engine hands "memory" to the decoder as it is, whatever
+    its shape."""
 
     def __init__(self, model):
         super().__init__()
@@ -220,8 +229,8 @@ class GuidedEncoder(nn.Module):
 
     def forward(self, image):
         memory = self.encoder(image)
-        best = self.ctc_head(memory).argmax(-1, keepdim=True)
-        return torch.cat([memory, best.float()], -1)
+        targets = guide_targets(self.ctc_head(memory)[:, 0].argmax(-1))
+        return torch.cat([memory, targets.float()[:, None, None]], -1)
 
 
 class GuidedDecoder(nn.Module):
@@ -236,6 +245,6 @@ class GuidedDecoder(nn.Module):
 
     def forward(self, tgt_inp, memory):
         logits = self.decoder(tgt_inp, memory[:, :, :-1])
-        ctc_best = memory[:, 0, -1].long()
+        targets = memory[:, 0, -1].long()
         choice = logits[:, 0].argmax(-1)
-        return logits + ctc_guide(tgt_inp, ctc_best, choice, self.weight, self.classes)
+        return logits + ctc_guide(tgt_inp, targets, choice, self.weight, self.classes)

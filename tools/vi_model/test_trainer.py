@@ -182,9 +182,10 @@ class CtcGuideTest(unittest.TestCase):
     CLASSES = 16
 
     @staticmethod
-    def best(frames):
-        """The CTC head's best class per memory position (0 is blank)."""
-        return torch.tensor(frames)
+    def targets(frames):
+        """The guide's targets for the CTC head's best class per memory position (0 is blank)."""
+        from model import guide_targets
+        return guide_targets(torch.tensor(frames))
 
     def test_reading_merges_repeats_and_drops_blanks(self):
         from model import ctc_reading
@@ -196,10 +197,18 @@ class CtcGuideTest(unittest.TestCase):
         for frames, expected in cases:
             self.assertEqual(ctc_reading(torch.tensor(frames)).tolist(), expected, frames)
 
+    def test_targets_end_the_reading_and_fit_the_memory(self):
+        A, B = self.A, self.B
+        cases = [([0, A, 0, B, 0], [A, B, 2, -1, -1]),
+                 ([A, B], [A, B]),  # no room for <eos>: the end is left to the decoder
+                 ([0, 0, 0], [2, -1, -1])]
+        for frames, expected in cases:
+            self.assertEqual(self.targets(frames).tolist(), expected, frames)
+
     def test_bonus_follows_the_reading_until_the_tokens_depart_from_it(self):
         from model import ctc_guide
         A, B, C = self.A, self.B, self.C
-        ctc = self.best([A, 0, A, B])  # reading A A B
+        ctc = self.targets([A, 0, A, B, 0, 0])  # reading A A B
         cases = [  # (tokens after <sos>, {row: class that gains the weight}, rows without bonus)
             ([], {0: A}, []),
             ([A, A], {0: A, 1: A, 2: B}, []),
@@ -221,13 +230,13 @@ class CtcGuideTest(unittest.TestCase):
     def test_a_repeat_the_reading_undercounts_is_left_to_the_decoder(self):
         from model import ctc_guide
         A, B = self.A, self.B
-        ctc = self.best([A, A, B])  # "AA" merged: the reading is A B
+        ctc = self.targets([A, A, B])  # "AA" merged: the reading is A B
         tokens = torch.tensor([1, A]).unsqueeze(1)
         # Row 1: the decoder wants a second A, the reading B: no bonus against the repeat.
         bonus = ctc_guide(tokens, ctc, torch.tensor([A, A]), 2.5, self.CLASSES)
         self.assertEqual(bonus[1].abs().sum().item(), 0.0)
         # The reading still argues for a repeat the decoder would skip.
-        ctc = self.best([A, 0, A, B])
+        ctc = self.targets([A, 0, A, B])
         bonus = ctc_guide(tokens, ctc, torch.tensor([A, B]), 2.5, self.CLASSES)
         self.assertEqual(bonus[1, 0, A].item(), 2.5)
 
