@@ -3,10 +3,12 @@ and "vocab.json", and checks the files against what the engine expects of them.
 
   /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi [--ctc-guide 2]
 
-With --ctc-guide the encoder file also runs the CTC head and appends its best class per
-position to "memory", and the decoder file adds the guide of model.ctc_guide, with that
-weight, to its scores; the checkpoint must then have a trained
-CTC head (train.py fits one; fit_ctc_head.py fits one for a checkpoint rebuilt from ONNX).
+The files compute the network as fast_graphs.py arranges it for the engine's decoding loop
+("memory" holds the decoder's cross-attention keys and values). With --ctc-guide the
+encoder file also runs the CTC head and appends the guide's targets to "memory", and the
+decoder file adds the guide of model.ctc_guide, with that weight, to its scores; the
+checkpoint must then have a trained CTC head (train.py fits one; fit_ctc_head.py fits one
+for a checkpoint rebuilt from ONNX).
 """
 import argparse
 import os
@@ -14,30 +16,12 @@ import sys
 
 import onnx
 import torch
-from torch import nn
 
-from model import GuidedDecoder, GuidedEncoder, Recogniser, exported_names
+from fast_graphs import FastDecoder, FastEncoder
+from model import Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
 OPSET = 17
-
-
-class EncoderGraph(nn.Module):
-    def __init__(self, model):
-        super().__init__()
-        self.encoder = model.encoder
-
-    def forward(self, image):
-        return self.encoder(image)
-
-
-class DecoderGraph(nn.Module):
-    def __init__(self, model):
-        super().__init__()
-        self.decoder = model.decoder
-
-    def forward(self, tgt_inp, memory):
-        return self.decoder(tgt_inp, memory)
 
 
 def load_model(checkpoint, need_ctc_head=False):
@@ -90,13 +74,13 @@ def export(model, out_dir, ctc_guide=0.0):
     with torch.no_grad():
         # The wrappers are put in evaluation mode: the exporter restores a wrapper's mode
         # afterwards, and a wrapper left in training mode would switch the model to it.
-        encoder = (GuidedEncoder(model) if ctc_guide else EncoderGraph(model)).eval()
+        encoder = FastEncoder(model, guide=bool(ctc_guide)).eval()
         torch.onnx.export(encoder, (image,), encoder_path, opset_version=OPSET,
                           input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
         memory = encoder(image)
         tgt = torch.tensor([[1], [10], [20]], dtype=torch.long)
-        decoder = (GuidedDecoder(model, ctc_guide) if ctc_guide else DecoderGraph(model)).eval()
+        decoder = FastDecoder(model, ctc_guide).eval()
         torch.onnx.export(decoder, (tgt, memory), decoder_path, opset_version=OPSET,
                           input_names=["tgt_inp", "memory"], output_names=["output"],
                           dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},

@@ -2,13 +2,15 @@
 "model_decoder.onnx", for when the checkpoint itself is gone (the ONNX files are what the
 repository keeps).
 
-The export changed the parameters in two ways that this undoes:
+The export changed the parameters in ways that this undoes:
 - each convolution was fused with the batch norm that follows it; the fused weight and bias
   go back as the convolution's weight and a batch norm that only adds the bias (scale 1,
   mean 0, variance 1 - eps), which computes the same in evaluation mode;
 - the weights of the plain matrix products (attention input projections, feed-forward
   layers, classifier) were stored transposed under generated names; they are matched to
-  the network's linear layers in the order the graph uses them.
+  the network's linear layers in the order the graph uses them;
+- in fast_graphs.py's layout (what export.py writes now) the decoder's parameters keep their
+  names, but each cross-attention input projection is split between the two files.
 The CTC head is taken from an encoder exported with the guide (export.py --ctc-guide);
 a plain export does not hold it, and the checkpoint then goes without one
 (fit_ctc_head.py fits it again).
@@ -93,8 +95,8 @@ def load_half(module, prefix, graph):
 
     linear = _linear_weights_in_graph_order(module)
     operands = _generated_operands(graph, "MatMul", 1)
-    if len(operands) == len(linear) + 1 and "ctc_head.bias" in values:
-        operands = operands[:-1]  # a guided encoder's CTC head runs last (see import_model)
+    if len(operands) == len(linear) + 1 and "ctc_head.bias" in values and "ctc_head.weight" not in values:
+        operands = operands[:-1]  # the earlier guided layout: the CTC head runs last (load_ctc_head)
     if len(operands) != len(linear):
         raise ValueError(f"{prefix[:-1]}: {len(operands)} generated matrix operands, "
                          f"expected {len(linear)} for this network")
@@ -132,23 +134,55 @@ def load_half(module, prefix, graph):
         raise ValueError(f"{prefix[:-1]}: no value in the file for {missing}")
 
 
+def load_fast_decoder(decoder, encoder_values, decoder_values):
+    """Copies the decoder out of files in fast_graphs.py's layout, where every parameter keeps
+    its name except the cross-attention input projections: their query part is "cross_q.L"
+    in the decoder file and their key and value parts are rows of "cross_kv" in the encoder
+    file."""
+    dim = decoder.embed.embedding_dim
+    state = decoder.state_dict()
+    for key in state:
+        if ".multihead_attn.in_proj_" in key:
+            layer = int(key.split(".")[2])
+            kind = "weight" if key.endswith("weight") else "bias"
+            rows = slice(2 * layer * dim, (2 * layer + 2) * dim)
+            value = torch.cat([decoder_values[f"cross_q.{layer}.{kind}"], encoder_values[f"cross_kv.{kind}"][rows]])
+        elif "decoder." + key in decoder_values:
+            value = decoder_values["decoder." + key]
+        else:
+            raise ValueError(f"decoder: no value in the file for {key}")
+        if value.shape != state[key].shape:
+            raise ValueError(f"decoder.{key}: shape {list(value.shape)} in the file, expected {list(state[key].shape)}")
+        state[key] = value
+    decoder.load_state_dict(state)
+
+
 def import_model(model_dir, encoder_layers, residual_convs):
     """(model, whether the files held the CTC head)."""
     model = Recogniser(VOCAB_SIZE, encoder_layers=encoder_layers, residual_convs=residual_convs)
     encoder = onnx.load(os.path.join(model_dir, "model_encoder.onnx")).graph
+    decoder = onnx.load(os.path.join(model_dir, "model_decoder.onnx")).graph
     load_half(model.encoder, "encoder.", encoder)
-    load_half(model.decoder, "decoder.", onnx.load(os.path.join(model_dir, "model_decoder.onnx")).graph)
+    encoder_values = _initializers(encoder)
+    if "cross_kv.weight" in encoder_values:
+        load_fast_decoder(model.decoder, encoder_values, _initializers(decoder))
+    else:  # the plain layout of torch's own transformer layers
+        load_half(model.decoder, "decoder.", decoder)
     model.eval()
     return model, load_ctc_head(model, encoder)
 
 
 def load_ctc_head(model, encoder_graph):
     """Copies the CTC head out of an encoder exported with the guide (export.py --ctc-guide);
-    False when the file has none."""
+    False when the file has none. The head is a named Gemm in fast_graphs.py's layout, and a
+    generated matrix operand (the graph's last) in the earlier layout."""
     values = _initializers(encoder_graph)
     if "ctc_head.bias" not in values:
         return False
-    weight = values[_generated_operands(encoder_graph, "MatMul", 1)[-1]].t()
+    if "ctc_head.weight" in values:
+        weight = values["ctc_head.weight"]
+    else:
+        weight = values[_generated_operands(encoder_graph, "MatMul", 1)[-1]].t()
     if weight.shape != model.ctc_head.weight.shape:
         raise ValueError(f"CTC head: shape {list(weight.shape)}, expected {list(model.ctc_head.weight.shape)}")
     with torch.no_grad():

@@ -240,55 +240,87 @@ class CtcGuideTest(unittest.TestCase):
         bonus = ctc_guide(tokens, ctc, torch.tensor([A, B]), 2.5, self.CLASSES)
         self.assertEqual(bonus[1, 0, A].item(), 2.5)
 
-    def test_guided_export_matches_pytorch_and_rebuilds_exactly(self):
-        import numpy as np
-        import onnx
-        from onnx import numpy_helper
-        from export import export
-        from model import GuidedDecoder, GuidedEncoder, Recogniser
-        from onnx_import import import_model
+    @staticmethod
+    def trained_looking_model():
+        from model import Recogniser
         torch.manual_seed(5)
         model = Recogniser(vocab.VOCAB_SIZE, encoder_layers=2, residual_convs=True)
-        with torch.no_grad():  # trained-looking values: no zero-initialised branches
+        with torch.no_grad():  # no zero-initialised branches, no default statistics
             for param in model.parameters():
                 param.uniform_(-0.1, 0.1)
             for name, buffer in model.named_buffers():
                 if name.endswith("running_var"):
                     buffer.uniform_(0.5, 1.5)
-        model.eval()
+        return model.eval()
+
+    def test_export_layout_computes_the_training_network(self):
+        from fast_graphs import FastDecoder, FastEncoder
+        from model import GuidedDecoder, GuidedEncoder
+        model = self.trained_looking_model()
+        images = torch.rand(1, 3, 32, 120)
+        tokens = torch.randint(4, vocab.VOCAB_SIZE, (7, 1))
+        tokens[0] = 1
+        with torch.no_grad():
+            plain = model.decoder(tokens, model.encoder(images))
+            fast = FastDecoder(model)(tokens, FastEncoder(model)(images))
+            self.assertTrue(torch.allclose(plain, fast, atol=1e-5), float((plain - fast).abs().max()))
+            guided = GuidedDecoder(model, 3.0)(tokens, GuidedEncoder(model)(images))
+            fast_memory = FastEncoder(model, guide=True)(images)
+            self.assertEqual(list(fast_memory.shape), [30, 1, 2 * 3 * 192 + 1])
+            fast_guided = FastDecoder(model, 3.0)(tokens, fast_memory)
+            self.assertTrue(torch.allclose(guided, fast_guided, atol=1e-5))
+
+    def test_exports_rebuild_exactly(self):
+        import numpy as np
+        import onnx
+        from onnx import numpy_helper
+        from export import check_contract, export
+        from onnx_import import import_model
+        model = self.trained_looking_model()
+        images = torch.rand(1, 3, 32, 80)
+        tokens = torch.randint(4, vocab.VOCAB_SIZE, (5, 1))
         with tempfile.TemporaryDirectory() as tmp:
-            export(model, tmp)
-            rebuilt, has_head = import_model(tmp, encoder_layers=2, residual_convs=True)
-            self.assertFalse(has_head)
-            images = torch.rand(1, 3, 32, 80)
-            tokens = torch.randint(4, vocab.VOCAB_SIZE, (5, 1))
+            # Files in the layout of torch's own layers, as the exporter wrote them before.
+            legacy = os.path.join(tmp, "legacy")
+            os.makedirs(legacy)
+            encoder, decoder = torch.nn.Module(), torch.nn.Module()
+            encoder.encoder, decoder.decoder = model.encoder, model.decoder  # parameter names as then
+            encoder.forward = model.encoder.forward
+            decoder.forward = model.decoder.forward
             with torch.no_grad():
-                self.assertTrue(torch.allclose(model(images, tokens)[0], rebuilt(images, tokens)[0], atol=1e-5))
-            # Exporting the rebuilt network gives the same parameters again.
-            again = os.path.join(tmp, "again")
-            export(rebuilt, again)
-            for name in ("model_encoder.onnx", "model_decoder.onnx"):
-                first = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(tmp, name)).graph.initializer]
-                second = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(again, name)).graph.initializer]
-                self.assertEqual(len(first), len(second))
-                for a, b in zip(first, second):
-                    np.testing.assert_allclose(a, b, atol=1e-6)
-
-            # The guided files meet the same contract, and the CTC head comes back from them.
-            guided = os.path.join(tmp, "guided")
-            export(model, guided, ctc_guide=3.0)
-            from export import check_contract
-            check_contract(os.path.join(guided, "model_encoder.onnx"), os.path.join(guided, "model_decoder.onnx"))
-            rebuilt, has_head = import_model(guided, encoder_layers=2, residual_convs=True)
-            self.assertTrue(has_head)
-            self.assertTrue(torch.equal(rebuilt.ctc_head.weight, model.ctc_head.weight))
-            self.assertTrue(torch.equal(rebuilt.ctc_head.bias, model.ctc_head.bias))
-            with torch.no_grad():
-                memory = GuidedEncoder(model)(images)
-                self.assertEqual(list(memory.shape), [20, 1, 193])
-                self.assertEqual(list(GuidedDecoder(model, 3.0)(tokens, memory).shape),
-                                 list(model.decoder(tokens, memory[:, :, :-1]).shape))
-
+                torch.onnx.export(encoder.eval(), (images,), os.path.join(legacy, "model_encoder.onnx"),
+                                  opset_version=17, input_names=["image"], output_names=["memory"],
+                                  dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
+                torch.onnx.export(decoder.eval(), (tokens, model.encoder(images)),
+                                  os.path.join(legacy, "model_decoder.onnx"), opset_version=17,
+                                  input_names=["tgt_inp", "memory"], output_names=["output"],
+                                  dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
+                                                "output": {0: "steps"}})
+            for layout, guide in (("legacy", None), ("plain", 0.0), ("guided", 3.0)):
+                out_dir = os.path.join(tmp, layout)
+                if guide is not None:
+                    export(model, out_dir, ctc_guide=guide)
+                    check_contract(os.path.join(out_dir, "model_encoder.onnx"),
+                                   os.path.join(out_dir, "model_decoder.onnx"))
+                rebuilt, has_head = import_model(out_dir, encoder_layers=2, residual_convs=True)
+                self.assertEqual(has_head, layout == "guided", layout)
+                with torch.no_grad():
+                    self.assertTrue(torch.allclose(model(images, tokens)[0], rebuilt(images, tokens)[0],
+                                                   atol=1e-5), layout)
+                if has_head:
+                    self.assertTrue(torch.equal(rebuilt.ctc_head.weight, model.ctc_head.weight))
+                    self.assertTrue(torch.equal(rebuilt.ctc_head.bias, model.ctc_head.bias))
+                if layout == "legacy":
+                    continue
+                # Exporting the rebuilt network gives the same parameters again.
+                again = os.path.join(tmp, layout + "_again")
+                export(rebuilt, again, ctc_guide=guide)
+                for name in ("model_encoder.onnx", "model_decoder.onnx"):
+                    first = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(out_dir, name)).graph.initializer]
+                    second = [numpy_helper.to_array(i) for i in onnx.load(os.path.join(again, name)).graph.initializer]
+                    self.assertEqual(len(first), len(second))
+                    for a, b in zip(first, second):
+                        np.testing.assert_allclose(a, b, atol=1e-6)
 
 if __name__ == "__main__":
     unittest.main()

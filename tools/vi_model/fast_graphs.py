@@ -1,0 +1,121 @@
+"""The two halves as they are exported: the same network as model.Recogniser in evaluation
+mode, for a batch of one, arranged for the engine's decoding loop.
+
+The engine runs the decoder once per token over the whole prefix, with nothing carried
+between runs but the tokens and the encoder's "memory" (whose shape is ours to choose).
+So the encoder does once per line what would otherwise be repeated at every run:
+- the keys and values of every decoder layer's cross-attention, projected from the memory
+  in one matrix product; "memory" holds them instead of the memory itself
+  ([S, 1, 2 * layers * D], keys then values for layer 0, then layer 1, ...);
+- with the CTC guide, the guide's targets (model.guide_targets) as one more channel.
+The decoder works on [T, D] matrices, so every linear layer is one Gemm on its own named
+weight (onnx_import.py reads them back by name), and it has far fewer reshaping nodes than
+the export of torch's transformer layers: the many short decoder runs of a line spend much
+of their time in per-node overhead.
+"""
+import math
+
+import torch
+from torch import nn
+from torch.nn import functional as F
+
+from model import ctc_guide, guide_targets
+
+
+def _heads(x, heads):
+    """[L, D] -> [H, L, D / H]."""
+    return x.reshape(x.shape[0], heads, -1).transpose(0, 1)
+
+
+def _attend(q, k, v, heads, mask=None):
+    """Multi-head attention of q [T, D] over k, v [S, D] (projections already applied),
+    scaled as torch's MultiheadAttention scales it; returns [T, D]."""
+    q = _heads(q, heads) / math.sqrt(q.shape[1] // heads)
+    scores = torch.matmul(q, _heads(k, heads).transpose(1, 2))
+    if mask is not None:
+        scores = scores + mask
+    out = torch.matmul(torch.softmax(scores, -1), _heads(v, heads))
+    return out.transpose(0, 1).reshape(q.shape[1], -1)
+
+
+class CrossKeysValues(nn.Module):
+    """The cross-attention key and value projections of every decoder layer, stacked into
+    one linear layer: rows [2 l D, (2 l + 1) D) are layer l's keys, the next D its values."""
+
+    def __init__(self, decoder):
+        super().__init__()
+        dim = decoder.embed.embedding_dim
+        weights, biases = [], []
+        for layer in decoder.transformer.layers:
+            weights.append(layer.multihead_attn.in_proj_weight[dim:].detach().clone())
+            biases.append(layer.multihead_attn.in_proj_bias[dim:].detach().clone())
+        self.weight = nn.Parameter(torch.cat(weights))
+        self.bias = nn.Parameter(torch.cat(biases))
+
+
+class CrossQueries(nn.Module):
+    """One decoder layer's cross-attention query projection, on its own."""
+
+    def __init__(self, layer, dim):
+        super().__init__()
+        self.weight = nn.Parameter(layer.multihead_attn.in_proj_weight[:dim].detach().clone())
+        self.bias = nn.Parameter(layer.multihead_attn.in_proj_bias[:dim].detach().clone())
+
+
+class FastEncoder(nn.Module):
+    def __init__(self, model, guide=False):
+        super().__init__()
+        self.encoder = model.encoder
+        self.cross_kv = CrossKeysValues(model.decoder)
+        self.ctc_head = model.ctc_head if guide else None
+
+    def forward(self, image):
+        memory = self.encoder(image)[:, 0]                       # [S, D]
+        out = F.linear(memory, self.cross_kv.weight, self.cross_kv.bias)
+        if self.ctc_head is not None:
+            targets = guide_targets(F.linear(memory, self.ctc_head.weight, self.ctc_head.bias).argmax(-1))
+            out = torch.cat([out, targets.float().unsqueeze(1)], 1)
+        return out.unsqueeze(1)
+
+
+class FastDecoder(nn.Module):
+    def __init__(self, model, guide_weight=0.0):
+        super().__init__()
+        self.decoder = model.decoder
+        self.dim = model.decoder.embed.embedding_dim
+        self.heads = model.decoder.transformer.layers[0].self_attn.num_heads
+        self.cross_q = nn.ModuleList(CrossQueries(layer, self.dim) for layer in model.decoder.transformer.layers)
+        self.guide_weight = guide_weight
+        self.classes = model.decoder.classifier.out_features
+
+    def forward(self, tgt_inp, memory):
+        dec = self.decoder
+        tokens = tgt_inp[:, 0]
+        steps = torch.arange(tokens.shape[0])
+        causal = (steps.unsqueeze(0) > steps.unsqueeze(1)).float() * -1e9
+        x = dec.embed(tokens) * dec.scale + dec.position.table[: tokens.shape[0], 0]
+        kv = memory[:, 0]
+        for i, layer in enumerate(dec.transformer.layers):
+            h = F.layer_norm(x, (self.dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
+            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
+            q, k, v = qkv.split(self.dim, 1)
+            a = _attend(q, k, v, self.heads, causal)
+            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (self.dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
+            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
+            base = 2 * i * self.dim
+            a = _attend(q, kv[:, base: base + self.dim], kv[:, base + self.dim: base + 2 * self.dim], self.heads)
+            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (self.dim,), layer.norm3.weight, layer.norm3.bias, layer.norm3.eps)
+            x = x + F.linear(F.relu(F.linear(h, layer.linear1.weight, layer.linear1.bias)),
+                             layer.linear2.weight, layer.linear2.bias)
+        norm = dec.transformer.norm
+        x = F.layer_norm(x, (self.dim,), norm.weight, norm.bias, norm.eps)
+        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias).unsqueeze(1)   # [T, 1, V]
+        if not self.guide_weight:
+            return logits
+        targets = memory[:, 0, -1].long()
+        choice = logits[:, 0].argmax(-1)
+        return logits + ctc_guide(tgt_inp, targets, choice, self.guide_weight, self.classes)
