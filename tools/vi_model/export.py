@@ -28,8 +28,8 @@ def load_model(checkpoint, need_ctc_head=False):
     ckpt = torch.load(checkpoint, map_location="cpu")
     model = Recogniser(VOCAB_SIZE, **ckpt.get("arch", {}))
     missing, unexpected = model.load_state_dict(ckpt["model"], strict=False)
-    # Only the training-only CTC head may be absent (checkpoints older than it), unless the
-    # export folds it into the decoder.
+    # Only the CTC head may be absent (checkpoints older than it, or rebuilt from files
+    # without it), unless the export carries the guide, which runs it.
     if unexpected or exported_names(missing) or (need_ctc_head and missing):
         raise ValueError(f"{checkpoint}: missing {missing}, unexpected {unexpected}")
     model.eval()

@@ -1,13 +1,13 @@
 """Fits the CTC head of a checkpoint on its frozen encoder.
 
 The head is a single linear layer on the encoder's memory. Training always fitted it beside
-the rest of the network, but it was never exported, so a checkpoint rebuilt from the ONNX
-files (onnx_import.py) comes without it. Because the encoder learnt under that loss, its
+the rest of the network, but files exported without the CTC guide do not hold it, so a
+checkpoint rebuilt from such files (onnx_import.py) comes without it. Because the encoder learnt under that loss, its
 memory is already aligned with the characters, and a linear head on the frozen memory
 recovers a CTC reading within minutes. Everything else in the checkpoint is left as it was.
 
   tools/vi_model/train.sh fit_ctc_head.py train_runs/vi_onnx/last.pt train_runs/vi_onnx/ctc.pt \
-      --minutes 20 --seed 31
+      --minutes 15 --seed 31
 """
 import argparse
 import sys

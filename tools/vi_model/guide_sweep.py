@@ -26,7 +26,7 @@ def main():
     p.add_argument("--weights", type=float, nargs="+", default=[0.0, 2.0, 3.0, 4.0, 5.0, 8.0])
     args = p.parse_args()
     torch.set_num_threads(1)
-    model, _ = load_model(args.checkpoint)
+    model, _ = load_model(args.checkpoint, need_ctc_head=True)
     truths = [text for _, text in metrics.read_truth(args.eval_dir)]
     images = [torch.from_numpy(x.copy()) for x in read_tensors(os.path.join(args.eval_dir, "lines.bin"))]
     with torch.no_grad():

@@ -131,9 +131,9 @@ class Recogniser(nn.Module):
         self.arch = {"encoder_layers": encoder_layers, "residual_convs": residual_convs}
         self.encoder = LineEncoder(dim, layers=encoder_layers, residual_convs=residual_convs)
         self.decoder = TokenDecoder(vocab_size, dim)
-        # Training only (not exported): a CTC head on the memory makes the encoder
-        # align characters to positions early, which the attention decoder learns much
-        # faster from than from its own loss alone.
+        # A CTC head on the memory makes the encoder align characters to positions early,
+        # which the attention decoder learns much faster from than from its own loss alone.
+        # Exported only with the CTC guide (export.py --ctc-guide).
         self.ctc_head = nn.Linear(dim, vocab_size)
 
     def forward(self, images, tgt_inp, memory_padding_mask=None, tgt_padding_mask=None):
@@ -144,8 +144,8 @@ class Recogniser(nn.Module):
 
 
 def exported_names(names):
-    """The parameter names among `names` that belong to the exported network, not to the
-    training-only CTC head."""
+    """The parameter names among `names` that belong to the network every export holds, not
+    to the CTC head (which only an export with the guide holds)."""
     return [k for k in names if not k.startswith("ctc_head.")]
 
 

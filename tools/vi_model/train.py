@@ -164,7 +164,7 @@ def main():
     torch.manual_seed(args.seed)
 
     model = Recogniser(VOCAB_SIZE, encoder_layers=args.encoder_layers, residual_convs=args.residual_convs)
-    # Two groups, the exported network and the training-only CTC head, so that a
+    # Two groups, the network and the CTC head, so that a
     # checkpoint saved before the head existed still restores the network's optimizer state.
     head = list(model.ctc_head.parameters())
     network = [p for p in model.parameters() if all(p is not h for h in head)]
