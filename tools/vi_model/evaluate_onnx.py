@@ -54,11 +54,10 @@ def main():
     if args.checkpoint:
         import torch
         from export import load_model
-        from model import GuidedDecoder, GuidedEncoder, greedy_decode
+        from model import greedy_decode, guided_halves
         torch.set_num_threads(1)
         model, _ = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
-        halves = ({"encoder": GuidedEncoder(model).eval(), "decoder": GuidedDecoder(model, args.ctc_guide).eval()}
-                  if args.ctc_guide else {})
+        halves = guided_halves(model, args.ctc_guide)
         differ = 0
         for x, ort in zip(read_tensors(os.path.join(args.eval_dir, "lines.bin")), ort_tokens):
             if greedy_decode(model, torch.from_numpy(x.copy()), **halves)[1:] != ort:

@@ -15,7 +15,7 @@ import torch
 import metrics
 from evaluate_onnx import read_tensors
 from export import load_model
-from model import GuidedDecoder, GuidedEncoder, ctc_reading, greedy_decode
+from model import ctc_reading, greedy_decode, guided_halves
 from vocab import decode
 
 
@@ -35,7 +35,7 @@ def main():
     print(f"CTC head alone: CER {cer * 100:.2f}%  exact {exact * 100:.1f}%", flush=True)
     plain = None
     for weight in args.weights:
-        halves = {"encoder": GuidedEncoder(model).eval(), "decoder": GuidedDecoder(model, weight).eval()} if weight else {}
+        halves = guided_halves(model, weight)
         preds = [decode(greedy_decode(model, x, **halves)[1:]) for x in images]
         cer, exact = metrics.score(truths, preds)
         errors = sum(metrics.edit_distance(t, pr) for t, pr in zip(truths, preds))

@@ -218,9 +218,8 @@ def ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
 
 class GuidedEncoder(nn.Module):
     """The encoder, with the guide's targets (guide_targets) appended to the memory as one
-    more channel ([S, 1, D + 1]): the CTC head and its reading are computed once per line,
-    not once per decoder run. The engine hands "memory" to the decoder as it is, whatever
-    its shape."""
+    more channel ([S, 1, D + 1]). With GuidedDecoder, the guide on torch's own layers: the
+    reference that the exported arrangement (fast_graphs.py) is checked against."""
 
     def __init__(self, model):
         super().__init__()
@@ -235,7 +234,7 @@ class GuidedEncoder(nn.Module):
 
 class GuidedDecoder(nn.Module):
     """The decoder on GuidedEncoder's memory, with the CTC reading folded into its scores
-    (see ctc_guide); what the exported files compute when the export is given a guide weight."""
+    (see ctc_guide)."""
 
     def __init__(self, model, weight):
         super().__init__()
@@ -248,3 +247,10 @@ class GuidedDecoder(nn.Module):
         targets = memory[:, 0, -1].long()
         choice = logits[:, 0].argmax(-1)
         return logits + ctc_guide(tgt_inp, targets, choice, self.weight, self.classes)
+
+
+def guided_halves(model, weight):
+    """greedy_decode's `encoder` and `decoder` for the guide at `weight` (none for 0)."""
+    if not weight:
+        return {}
+    return {"encoder": GuidedEncoder(model).eval(), "decoder": GuidedDecoder(model, weight).eval()}

@@ -79,9 +79,9 @@ def _generated_operands(graph, op_type, index):
             and node.input[index] in inits and node.input[index].startswith("onnx::")]
 
 
-def load_half(module, prefix, graph):
-    """Copies one exported half (the encoder or the decoder graph) into `module`."""
-    values = _initializers(graph)
+def load_half(module, prefix, graph, values):
+    """Copies one exported half (the encoder or the decoder graph, whose initializers are
+    `values`) into `module`."""
     state = module.state_dict()
     loaded = set()
     for name, value in values.items():
@@ -95,8 +95,6 @@ def load_half(module, prefix, graph):
 
     linear = _linear_weights_in_graph_order(module)
     operands = _generated_operands(graph, "MatMul", 1)
-    if len(operands) == len(linear) + 1 and "ctc_head.bias" in values and "ctc_head.weight" not in values:
-        operands = operands[:-1]  # the earlier guided layout: the CTC head runs last (load_ctc_head)
     if len(operands) != len(linear):
         raise ValueError(f"{prefix[:-1]}: {len(operands)} generated matrix operands, "
                          f"expected {len(linear)} for this network")
@@ -162,27 +160,22 @@ def import_model(model_dir, encoder_layers, residual_convs):
     model = Recogniser(VOCAB_SIZE, encoder_layers=encoder_layers, residual_convs=residual_convs)
     encoder = onnx.load(os.path.join(model_dir, "model_encoder.onnx")).graph
     decoder = onnx.load(os.path.join(model_dir, "model_decoder.onnx")).graph
-    load_half(model.encoder, "encoder.", encoder)
-    encoder_values = _initializers(encoder)
+    encoder_values, decoder_values = _initializers(encoder), _initializers(decoder)
+    load_half(model.encoder, "encoder.", encoder, encoder_values)
     if "cross_kv.weight" in encoder_values:
-        load_fast_decoder(model.decoder, encoder_values, _initializers(decoder))
+        load_fast_decoder(model.decoder, encoder_values, decoder_values)
     else:  # the plain layout of torch's own transformer layers
-        load_half(model.decoder, "decoder.", decoder)
+        load_half(model.decoder, "decoder.", decoder, decoder_values)
     model.eval()
-    return model, load_ctc_head(model, encoder)
+    return model, load_ctc_head(model, encoder_values)
 
 
-def load_ctc_head(model, encoder_graph):
-    """Copies the CTC head out of an encoder exported with the guide (export.py --ctc-guide);
-    False when the file has none. The head is a named Gemm in fast_graphs.py's layout, and a
-    generated matrix operand (the graph's last) in the earlier layout."""
-    values = _initializers(encoder_graph)
-    if "ctc_head.bias" not in values:
+def load_ctc_head(model, values):
+    """Copies the CTC head out of the initializers of an encoder exported with the guide
+    (export.py --ctc-guide); False when the file has none."""
+    if "ctc_head.weight" not in values:
         return False
-    if "ctc_head.weight" in values:
-        weight = values["ctc_head.weight"]
-    else:
-        weight = values[_generated_operands(encoder_graph, "MatMul", 1)[-1]].t()
+    weight = values["ctc_head.weight"]
     if weight.shape != model.ctc_head.weight.shape:
         raise ValueError(f"CTC head: shape {list(weight.shape)}, expected {list(model.ctc_head.weight.shape)}")
     with torch.no_grad():
