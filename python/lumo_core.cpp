@@ -42,6 +42,18 @@ py::object engine_extract(lumo::OcrEngine& engine, const std::string& filepath,
   return to_python(engine.extract(filepath, lang, save_annotated, annotated_path), return_dict);
 }
 
+py::object engine_extract_page(lumo::OcrEngine& engine, const std::string& filepath,
+                               const std::string& lang, bool save_annotated,
+                               const std::string& annotated_path) {
+  const lumo::PageReading page = engine.extract_page(filepath, lang, save_annotated, annotated_path);
+  py::dict out;
+  out["rotation"] = page.rotation_deg;
+  out["detection_scale"] = py::float_(static_cast<double>(page.detection_scale));
+  out["border_added"] = page.border_added;
+  out["lines"] = to_python(page.lines, true);
+  return std::move(out);
+}
+
 py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir,
                             bool save_annotated, const std::string& annotated_path,
                             const std::string& lang, bool return_dict) {
@@ -78,7 +90,16 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    save_annotated (bool): write annotated image alongside input.\n"
            "    annotated_path (str): custom path for annotated image.\n"
            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
-           "'box'; otherwise return list of strings.\n");
+           "'box'; otherwise return list of strings.\n")
+      .def("extract_page", &engine_extract_page, py::arg("filepath"), py::arg("lang") = "vi",
+           py::arg("save_annotated") = false, py::arg("annotated_path") = "",
+           "Read an image file as a page: its lines and the decisions taken to read them.\n"
+           "\n"
+           "Returns a dict: 'lines' (dicts with 'text', 'confidence', 'box', as extract\n"
+           "gives with return_dict=True), 'rotation' (0, 90, 180 or 270: how far the page\n"
+           "was turned clockwise; lines come in the upright page's reading order, boxes in\n"
+           "the image's pixels), 'detection_scale' (model pixels per image pixel) and\n"
+           "'border_added' (text near the edge was detected with a border added).\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
         py::arg("save_annotated") = false, py::arg("annotated_path") = "",

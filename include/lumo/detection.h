@@ -24,10 +24,18 @@ class Detection {
   // Boxes of an 8-bit 3-channel R,G,B page: four points each, clockwise from the
   // top-left corner, clipped to the page, in the order their contours were found.
   std::vector<std::vector<cv::Point>> operator()(const cv::Mat& image);
+  // The same with another cap on the longest side fed to the model: the page step
+  // detects large pages with small text at a finer scale than limit_side_len allows.
+  std::vector<std::vector<cv::Point>> operator()(const cv::Mat& image, int max_side_px);
+
+  // False for a model whose input has a fixed height or width: such a model reads only
+  // pages of that one size, so the page step never feeds it another scale.
+  bool accepts_any_size() const;
 
   // Scaled copy fed to the model: sides rounded to multiples of 32, longest side at
-  // most limit_side_len.
+  // most limit_side_len (or max_side_px).
   cv::Mat resize(const cv::Mat& image) const;
+  cv::Mat resize(const cv::Mat& image, int max_side_px) const;
   // Zero-padded copy of a tiny page, at least 32 x 32, pixels at the top left.
   static cv::Mat zero_pad(const cv::Mat& image);
 

@@ -29,6 +29,14 @@ struct OcrResult {
   std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
 };
 
+// A page's lines with the decisions taken to read them.
+struct PageReading {
+  std::vector<OcrResult> lines;  // in the upright page's reading order
+  int rotation_deg = 0;          // 0, 90, 180 or 270: how far the page was turned clockwise
+  float detection_scale = 1.0f;  // model input pixels per image pixel of the detection used
+  bool border_added = false;     // text near the image edge: detected with a border added
+};
+
 class OcrEngine {
  public:
   // Stores the directory as given; touches no file.
@@ -51,6 +59,12 @@ class OcrEngine {
   // "Unsupported language: <lang>"; model and library errors pass through unchanged.
   std::vector<OcrResult> extract(const std::string& filepath, const std::string& lang,
                                  bool save_annotated, const std::string& annotated_path);
+
+  // The same reading with the page decisions. A page turned by a quarter or half turn
+  // is read upright: lines in the upright page's reading order, each box in the image's
+  // pixels with its corners clockwise from the text's own top-left corner.
+  PageReading extract_page(const std::string& filepath, const std::string& lang,
+                           bool save_annotated, const std::string& annotated_path);
 
  private:
   std::string weights_dir_;

@@ -13,12 +13,22 @@ Detection::Detection(const std::string& model_path)
       session_(env_, model_path),
       input_name(session_.input_name(0)) {}
 
+bool Detection::accepts_any_size() const {
+  const std::vector<int64_t> shape = session_.input_shape(0);
+  return shape.size() == 4 && shape[2] < 0 && shape[3] < 0;
+}
+
 std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image) {
+  return (*this)(image, limit_side_len);
+}
+
+std::vector<std::vector<cv::Point>> Detection::operator()(const cv::Mat& image,
+                                                          int max_side_px) {
   // A page with R + C < 64 is padded to at least 32 x 32; the map then covers the padded
   // page, so boxes are scaled with the padded size (landing on the text) and clipped to
   // the page as passed in.
   const cv::Mat page = image.rows + image.cols < 64 ? zero_pad(image) : image;
-  const cv::Mat scaled = resize(page);
+  const cv::Mat scaled = resize(page, max_side_px);
   const int rows = scaled.rows;
   const int cols = scaled.cols;
 

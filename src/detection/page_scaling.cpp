@@ -21,12 +21,14 @@ int model_side(int side, float ratio) {
 
 }  // namespace
 
-cv::Mat Detection::resize(const cv::Mat& image) const {
+cv::Mat Detection::resize(const cv::Mat& image) const { return resize(image, limit_side_len); }
+
+cv::Mat Detection::resize(const cv::Mat& image, int max_side_px) const {
   const int longest = std::max(image.rows, image.cols);
   // Only ever scaled down by the ratio; rounding to multiples of 32 may still enlarge.
   float ratio = 1.0f;
-  if (limit_side_len < longest) {
-    ratio = static_cast<float>(limit_side_len) / static_cast<float>(longest);
+  if (max_side_px < longest) {
+    ratio = static_cast<float>(max_side_px) / static_cast<float>(longest);
   }
   cv::Mat scaled;
   cv::resize(image, scaled, cv::Size(model_side(image.cols, ratio), model_side(image.rows, ratio)),

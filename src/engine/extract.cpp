@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <stdexcept>
 #include <tuple>
 
@@ -10,6 +11,9 @@
 #include "lumo/engine.h"
 #include "lumo/geometry.h"
 #include "lumo/recognition.h"
+#include "page/page_frame.h"
+#include "page/page_orientation.h"
+#include "page/text_finder.h"
 
 namespace lumo {
 namespace {
@@ -21,44 +25,89 @@ float mean_confidence(const std::vector<float>& char_confidences) {
   return sum / static_cast<float>(char_confidences.size());
 }
 
+std::vector<std::vector<cv::Point2f>> to_float(const std::vector<std::vector<cv::Point>>& boxes) {
+  std::vector<std::vector<cv::Point2f>> polygons;
+  polygons.reserve(boxes.size());
+  for (const auto& box : boxes) polygons.emplace_back(box.begin(), box.end());
+  return polygons;
+}
+
+std::vector<cv::Point> truncated(const std::vector<cv::Point2f>& polygon) {
+  std::vector<cv::Point> box;
+  box.reserve(polygon.size());
+  for (const cv::Point2f& p : polygon) box.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
+  return box;
+}
+
+// Pieces of lines the page's way up is judged on: enough to outvote a few odd lines,
+// few enough to cost a small share of one classifier run per line.
+constexpr std::size_t kOrientationWindows = 16;
+
 }  // namespace
 
 std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std::string& lang,
                                           bool save_annotated,
                                           const std::string& annotated_path) {
+  return extract_page(filepath, lang, save_annotated, annotated_path).lines;
+}
+
+PageReading OcrEngine::extract_page(const std::string& filepath, const std::string& lang,
+                                    bool save_annotated, const std::string& annotated_path) {
   const cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
   if (image.empty()) throw std::runtime_error("Cannot read image: " + filepath);
   cv::Mat rgb;
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
 
-  const std::vector<std::vector<cv::Point>> boxes = (*get_detection())(rgb);
-
-  std::vector<std::vector<cv::Point2f>> polygons;
-  polygons.reserve(boxes.size());
-  for (const auto& box : boxes) {
-    std::vector<cv::Point2f> polygon;
-    polygon.reserve(box.size());
-    for (const cv::Point& p : box) {
-      polygon.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y));
-    }
-    polygons.push_back(std::move(polygon));
+  PageReading reading;
+  Detection& detect = *get_detection();
+  detail::FoundText found = detail::find_text(detect, rgb);
+  // A page on its side is detected again upright: the detector and the crops work best
+  // on horizontal lines. Whether it is turned by 90 or by 270 degrees is the
+  // classifier's call below, as for a page upside down.
+  cv::Mat page = rgb;
+  if (detail::lies_on_side(found.boxes)) {
+    reading.rotation_deg = 90;
+    page = detail::upright_page(rgb, reading.rotation_deg);
+    found = detail::find_text(detect, page);
   }
-  polygons = sort_polygon(std::move(polygons));
+  reading.detection_scale = found.map_scale;
+  reading.border_added = found.border.any();
+
+  std::vector<std::vector<cv::Point2f>> polygons = to_float(found.boxes);
   // Nothing found: no other model is opened, and lang is not looked at.
-  if (polygons.empty()) return {};
+  if (polygons.empty()) return reading;
 
   std::vector<cv::Mat> lines;
   lines.reserve(polygons.size());
-  for (const auto& polygon : polygons) lines.push_back(crop_image(rgb, polygon));
+  for (const auto& polygon : polygons) lines.push_back(crop_image(page, polygon));
 
-  (*get_classification())(lines);
+  // The page's way up is decided from pieces of its lines first; the specified per-line
+  // rule then runs on the upright page, where it turns only the odd line printed the
+  // other way up.
+  Classification& classify = *get_classification();
+  std::vector<cv::Mat> windows = detail::orientation_windows(lines, kOrientationWindows);
+  const detail::OrientationScores window_scores = classify(windows);
+  if (detail::page_upside_down(window_scores)) {
+    reading.rotation_deg = (reading.rotation_deg + 180) % 360;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+      polygons[i] = detail::turn_box_half(polygons[i], page.size());
+    }
+    page = detail::upright_page(page, 180);
+  }
+  classify(lines);
+
+  const std::vector<std::size_t> order = reading_order(polygons);
+  std::vector<cv::Mat> ordered_lines;
+  ordered_lines.reserve(order.size());
+  for (std::size_t i : order) ordered_lines.push_back(lines[i]);
 
   std::vector<std::string> texts;
   std::vector<float> confidences;
   if (lang == "vi") {
-    std::tie(texts, confidences) = (*get_rec_vi())(lines);
+    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines);
   } else if (lang == "en") {
-    auto [en_texts, char_confidences] = (*get_rec_en())(lines);
+    auto [en_texts, char_confidences] = (*get_rec_en())(ordered_lines);
     texts = std::move(en_texts);
     confidences.reserve(char_confidences.size());
     for (const auto& line : char_confidences) confidences.push_back(mean_confidence(line));
@@ -66,23 +115,25 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     throw std::runtime_error("Unsupported language: " + lang);
   }
 
-  std::vector<OcrResult> results;
-  results.reserve(polygons.size());
-  for (std::size_t i = 0; i < polygons.size(); ++i) {
+  // Boxes go back to the image's pixels; on an upright page that is the identity.
+  const cv::Size upright_size = page.size();
+  std::vector<std::vector<cv::Point2f>> image_polygons;
+  image_polygons.reserve(order.size());
+  reading.lines.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
     OcrResult result;
-    if (i < texts.size()) result.text = texts[i];
-    if (i < confidences.size()) result.confidence = confidences[i];
-    result.box.reserve(polygons[i].size());
-    for (const cv::Point2f& p : polygons[i]) {
-      result.box.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
-    }
-    results.push_back(std::move(result));
+    if (k < texts.size()) result.text = texts[k];
+    if (k < confidences.size()) result.confidence = confidences[k];
+    result.box = detail::box_to_image(truncated(polygons[order[k]]), upright_size,
+                                      reading.rotation_deg);
+    image_polygons.push_back(to_float({result.box}).front());
+    reading.lines.push_back(std::move(result));
   }
 
   if (save_annotated) {
-    detail::save_annotated_image(image, polygons, results, filepath, annotated_path);
+    detail::save_annotated_image(image, image_polygons, reading.lines, filepath, annotated_path);
   }
-  return results;
+  return reading;
 }
 
 }  // namespace lumo

@@ -14,7 +14,7 @@ from pages import SAMPLE_PAGE, all_pages, character_error_rate, require_en_weigh
 # pages, 1.27 % on the turned page (one space lost in 79 characters), 0.09 % over all
 # pages (1 error in 1106 characters). A page may lose two characters in ~80 before it
 # fails; a broken stage fails by far: tight crops that drop spaces gave 4 to 10 %, an
-# unturned page 60 %, a lost line 15 % or more.
+# unturned page 60 %, a lost line 15 % or more, a turned page read bottom line first 75 %.
 MAX_PAGE_CER = 0.03
 MAX_TOTAL_CER = 0.01
 

@@ -61,16 +61,13 @@ def render_page(lines, size_px, margin_px=48, line_gap=0.8, rotate_180=False):
 
 
 def write_page(lines, size_px, out_dir, stem, rotate_180=False, **options):
-    """Writes STEM.png and STEM.txt, the text in reading order of the image as stored:
-    a page turned by 180 degrees has its last line at the top, so its text file lists
-    the lines bottom-up (each line itself upright, as it is meant to be read)."""
+    """Writes STEM.png and STEM.txt, the text in the upright page's reading order: the
+    engine reads a page turned by 180 degrees as the upright page, first line first."""
     out_dir = pathlib.Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
     page = render_page(lines, size_px, rotate_180=rotate_180, **options)
     page.save(out_dir / f"{stem}.png", optimize=True)
     texts = [text for _, text in lines]
-    if rotate_180:
-        texts.reverse()
     (out_dir / f"{stem}.txt").write_text("".join(text + "\n" for text in texts),
                                          encoding="ascii")
 

@@ -1,0 +1,93 @@
+#include "page/page_border.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace lumo::detail {
+namespace {
+
+// A grey level this far from the background is ink, not grain or JPEG noise.
+constexpr int kInkContrast = 64;
+// A strip holds ink when at least this many of its pixels are ink: one dust speck or
+// one noisy pixel does not pad a page.
+constexpr int kMinInkPixels = 3;
+
+int median(std::vector<uchar> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Median of the outermost rows and columns of one channel.
+int background_level(const cv::Mat& channel) {
+  std::vector<uchar> ring;
+  ring.reserve(2 * static_cast<std::size_t>(channel.rows + channel.cols));
+  for (int x = 0; x < channel.cols; ++x) {
+    ring.push_back(channel.at<uchar>(0, x));
+    ring.push_back(channel.at<uchar>(channel.rows - 1, x));
+  }
+  for (int y = 0; y < channel.rows; ++y) {
+    ring.push_back(channel.at<uchar>(y, 0));
+    ring.push_back(channel.at<uchar>(y, channel.cols - 1));
+  }
+  return median(std::move(ring));
+}
+
+bool has_ink(const cv::Mat& strip, int background) {
+  cv::Mat ink;
+  cv::absdiff(strip, cv::Scalar(background), ink);
+  return cv::countNonZero(ink > kInkContrast) >= kMinInkPixels;
+}
+
+cv::Scalar background_colour(const cv::Mat& rgb) {
+  // Per channel, the median of the outer ring, so that a tinted page gets its own tint.
+  std::vector<cv::Mat> channels;
+  cv::split(rgb, channels);
+  return cv::Scalar(background_level(channels[0]), background_level(channels[1]),
+                    background_level(channels[2]));
+}
+
+}  // namespace
+
+Border border_for_edge_text(const cv::Mat& rgb) {
+  // Only the four edge strips are converted to grey: on a 300-dpi scan the whole page
+  // would cost more than the decision is worth.
+  const int rows = std::min(kBorderPx, rgb.rows);
+  const int cols = std::min(kBorderPx, rgb.cols);
+  const auto grey = [&rgb](const cv::Mat& strip) {
+    cv::Mat g;
+    cv::cvtColor(strip, g, cv::COLOR_RGB2GRAY);
+    return g;
+  };
+  const cv::Mat top = grey(rgb.rowRange(0, rows));
+  const cv::Mat bottom = grey(rgb.rowRange(rgb.rows - rows, rgb.rows));
+  const cv::Mat left = grey(rgb.colRange(0, cols));
+  const cv::Mat right = grey(rgb.colRange(rgb.cols - cols, rgb.cols));
+  std::vector<uchar> ring;
+  const auto append = [&ring](const cv::Mat& line) {
+    for (auto it = line.begin<uchar>(); it != line.end<uchar>(); ++it) ring.push_back(*it);
+  };
+  append(top.row(0));
+  append(bottom.row(bottom.rows - 1));
+  append(left.col(0));
+  append(right.col(right.cols - 1));
+  const int background = median(ring);
+
+  Border border;
+  if (has_ink(top, background)) border.top = kBorderPx;
+  if (has_ink(bottom, background)) border.bottom = kBorderPx;
+  if (has_ink(left, background)) border.left = kBorderPx;
+  if (has_ink(right, background)) border.right = kBorderPx;
+  return border;
+}
+
+cv::Mat add_border(const cv::Mat& rgb, const Border& border) {
+  if (!border.any()) return rgb;
+  cv::Mat padded;
+  cv::copyMakeBorder(rgb, padded, border.top, border.bottom, border.left, border.right,
+                     cv::BORDER_CONSTANT, background_colour(rgb));
+  return padded;
+}
+
+}  // namespace lumo::detail
