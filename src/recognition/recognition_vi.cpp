@@ -126,12 +126,18 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   std::vector<float> confidences(lines.size(), 0.0f);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const cv::Mat& line = lines[i];
-    // The profile is only computed for a line too wide to be read whole.
+    // A line that fits is read whole, as it always was; the profile is only computed for
+    // a line too wide for that.
     const int limit = static_cast<int>(max_piece_aspect * static_cast<float>(line.rows));
-    const std::vector<detail::LinePiece> pieces =
-        line.cols <= limit ? std::vector<detail::LinePiece>{{0, line.cols, false}}
-                           : detail::plan_line_pieces(detail::column_ink_profile(line), line.rows,
-                                                      max_piece_aspect, min_word_gap_aspect);
+    if (line.cols <= limit) {
+      PieceReading reading = read_piece(line);
+      if (reading.at_token_cap) ++lines_at_token_cap_;
+      texts[i] = std::move(reading.text);
+      confidences[i] = reading.confidence;
+      continue;
+    }
+    const std::vector<detail::LinePiece> pieces = detail::plan_line_pieces(
+        detail::column_ink_profile(line), line.rows, max_piece_aspect, min_word_gap_aspect);
     // A line is as trustworthy as its least certain piece: a mean weighted by width
     // would let one garbled piece hide behind several clean ones.
     bool capped = false;
@@ -139,8 +145,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     float lowest = 0.0f;
     std::string text;
     for (const detail::LinePiece& piece : pieces) {
-      const PieceReading reading =
-          pieces.size() == 1 ? read_piece(line) : read_piece(line.colRange(piece.begin, piece.end));
+      const PieceReading reading = read_piece(line.colRange(piece.begin, piece.end));
       capped = capped || reading.at_token_cap;
       // A piece that reads nothing (a speck, a stretch of margin) adds neither text
       // nor a zero confidence.
