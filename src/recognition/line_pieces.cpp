@@ -121,11 +121,13 @@ std::vector<int> column_ink_profile(const cv::Mat& line) {
   cv::Mat grey;
   if (line.channels() == 3) {
     cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
+  } else if (line.channels() == 4) {
+    cv::cvtColor(line, grey, cv::COLOR_RGBA2GRAY);
   } else if (line.channels() == 1) {
     grey = line;
   } else {
     throw std::invalid_argument("column_ink_profile: line image has " +
-                                std::to_string(line.channels()) + " channels, expected 1 or 3");
+                                std::to_string(line.channels()) + " channels, expected 1, 3 or 4");
   }
   if (grey.depth() != CV_8U || grey.empty()) {
     throw std::invalid_argument("column_ink_profile: expected a non-empty 8-bit image");

@@ -14,10 +14,12 @@
 
 namespace lumo::detail {
 
-// Number of ink pixels in each column of an R, G, B (or grey) 8-bit line image. Ink is
-// what stands out from the local background by at least half the line's contrast: the
-// background is estimated by a morphological closing (opening for light text on a dark
-// field) larger than any stroke, so uneven lighting and grain do not count as ink.
+// Number of ink pixels in each column of an R, G, B (or R, G, B, A, or grey) 8-bit line
+// image. Ink is what stands out from the local background by at least half the line's
+// strongest contrast relative to that background: the background is estimated by a
+// morphological closing larger than any stroke (light text on a dark field is inverted
+// first), so uneven lighting and grain do not count as ink. Throws std::invalid_argument
+// for another depth or channel count, or an empty image.
 std::vector<int> column_ink_profile(const cv::Mat& line);
 
 // One piece of a line: columns [begin, end) of the line image. `space_before` is true

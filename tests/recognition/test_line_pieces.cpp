@@ -90,7 +90,7 @@ TEST(ColumnInkProfile, BlankLineHasNoInk) {
 }
 
 TEST(ColumnInkProfile, RefusesImagesItCannotRead) {
-  EXPECT_THROW(column_ink_profile(cv::Mat(10, 10, CV_8UC4, cv::Scalar::all(0))), std::invalid_argument);
+  EXPECT_THROW(column_ink_profile(cv::Mat(10, 10, CV_8UC2, cv::Scalar::all(0))), std::invalid_argument);
   EXPECT_THROW(column_ink_profile(cv::Mat(10, 10, CV_16UC3, cv::Scalar::all(0))), std::invalid_argument);
 }
 
