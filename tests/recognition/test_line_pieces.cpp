@@ -94,11 +94,12 @@ TEST(ColumnInkProfile, RefusesImagesItCannotRead) {
   EXPECT_THROW(column_ink_profile(cv::Mat(10, 10, CV_16UC3, cv::Scalar::all(0))), std::invalid_argument);
 }
 
-// A profile of `width` columns with ink 10 everywhere except the given gaps.
-std::vector<int> profile_with_gaps(int width, const std::vector<Word>& gaps) {
+// A profile of `width` columns with ink 10 everywhere except the given gaps, which hold
+// `rule` pixels of ink (an underline's thickness).
+std::vector<int> profile_with_gaps(int width, const std::vector<Word>& gaps, int rule = 0) {
   std::vector<int> ink(static_cast<std::size_t>(width), 10);
   for (const Word& g : gaps) {
-    for (int c = g.begin; c < g.end; ++c) ink[c] = 0;
+    for (int c = g.begin; c < g.end; ++c) ink[c] = rule;
   }
   return ink;
 }
@@ -137,6 +138,21 @@ TEST(PlanLinePieces, CutsAtTheWordGapNearestAnEvenSplit) {
   const std::vector<int> ink =
       profile_with_gaps(500, {{150, 156}, {166, 168}, {170, 176}, {330, 336}, {450, 456}});
   const std::vector<LinePiece> pieces = plan_line_pieces(ink, 20, 12.0f, 0.15f);
+  expect_cover(pieces, 500, 240);
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[1].begin, 173);
+  EXPECT_EQ(pieces[2].begin, 333);
+  EXPECT_TRUE(pieces[1].space_before);
+  EXPECT_TRUE(pieces[2].space_before);
+}
+
+TEST(PlanLinePieces, AnUnderlineDoesNotHideTheGaps) {
+  // The word gaps of CutsAtTheWordGapNearestAnEvenSplit, and letter gaps every 10
+  // columns, all crossed by a rule 3 pixels thick: more than a tenth of the columns hold
+  // only the rule, so it is taken for empty paper.
+  std::vector<Word> gaps{{150, 156}, {170, 176}, {330, 336}, {450, 456}};
+  for (int c = 5; c < 500; c += 10) gaps.push_back({c, c + 1});
+  const std::vector<LinePiece> pieces = plan_line_pieces(profile_with_gaps(500, gaps, 3), 20, 12.0f, 0.15f);
   expect_cover(pieces, 500, 240);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[1].begin, 173);
