@@ -9,7 +9,9 @@
 // breakdown of the same work into preparation (colour swap, resize, planar floats), the
 // encoder run, the decoder runs and the rest outside ONNX Runtime (tensor wrapping,
 // softmax, token choice, text decoding), measured on separate sessions over the same
-// files with the recogniser's own decoding steps.
+// files with the recogniser's own decoding steps. A line wider than the recogniser reads in
+// one pass is broken down piece by piece; the last line counts the lines whose decoding
+// ran to the token cap.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "lumo/detail/model_session.h"
 #include "lumo/recognition.h"
 #include "lumo/vocabulary.h"
+#include "recognition/line_pieces.h"
 #include "recognition/vi_decoding.h"
 
 namespace {
@@ -125,6 +128,37 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   return phases;
 }
 
+// The breakdown of a whole line: a line too wide for one encoder pass is timed piece by
+// piece, cut and joined as the recogniser does it; `width` is then the widest piece's.
+Phases timed_pieces(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSession& encoder,
+                    lumo::detail::ModelSession& decoder, const lumo::Vocab& vocab,
+                    const std::string& encoder_input, const cv::Mat& line, std::size_t& piece_count) {
+  const int limit = static_cast<int>(recognizer.max_piece_aspect * static_cast<float>(line.rows));
+  if (line.cols <= limit) {
+    piece_count = 1;
+    return timed_line(recognizer, encoder, decoder, vocab, encoder_input, line);
+  }
+  const std::vector<lumo::detail::LinePiece> pieces = lumo::detail::plan_line_pieces(
+      lumo::detail::column_ink_profile(line), line.rows, recognizer.max_piece_aspect,
+      recognizer.min_word_gap_aspect);
+  piece_count = pieces.size();
+  Phases sum;
+  for (const lumo::detail::LinePiece& piece : pieces) {
+    const Phases p = timed_line(recognizer, encoder, decoder, vocab, encoder_input,
+                                line.colRange(piece.begin, piece.end));
+    sum.prepare_ms += p.prepare_ms;
+    sum.encoder_ms += p.encoder_ms;
+    sum.decoder_ms += p.decoder_ms;
+    sum.outside_ms += p.outside_ms;
+    sum.decoder_runs += p.decoder_runs;
+    sum.width = std::max(sum.width, p.width);
+    if (p.text.empty()) continue;
+    if (piece.space_before && !sum.text.empty()) sum.text += ' ';
+    sum.text += p.text;
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,8 +182,8 @@ int main(int argc, char** argv) {
                 Ort::GetVersionString().c_str(), std::thread::hardware_concurrency());
     std::printf("%zu lines (%s), %d repeats per line, medians in ms; one warm-up call per line\n\n",
                 lines.size(), argc > 3 ? argv[3] : "rendered, 40 px high", repeats);
-    std::printf("%4s %9s %6s %5s %9s | %8s %8s %8s %8s  %s\n", "line", "size", "width", "runs",
-                "total", "prepare", "encoder", "decoder", "outside", "text");
+    std::printf("%4s %9s %6s %6s %5s %9s | %8s %8s %8s %8s  %s\n", "line", "size", "pieces",
+                "width", "runs", "total", "prepare", "encoder", "decoder", "outside", "text");
 
     std::vector<double> totals, prepares, encoders, decoders, outsides, per_run;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -157,11 +191,12 @@ int main(int argc, char** argv) {
       const std::string text = recognizer(one).first[0];
       std::vector<double> total, prepare, encode, decode, outside;
       Phases phases;
+      std::size_t piece_count = 1;
       for (int r = 0; r < repeats; ++r) {
         const Clock::time_point start = Clock::now();
         recognizer(one);
         total.push_back(ms_since(start));
-        phases = timed_line(recognizer, encoder, decoder, vocab, encoder_input, lines[i]);
+        phases = timed_pieces(recognizer, encoder, decoder, vocab, encoder_input, lines[i], piece_count);
         prepare.push_back(phases.prepare_ms);
         encode.push_back(phases.encoder_ms);
         decode.push_back(phases.decoder_ms);
@@ -179,14 +214,17 @@ int main(int argc, char** argv) {
       outsides.push_back(median(outside));
       per_run.push_back(decoders.back() / std::max(1, phases.decoder_runs));
       const std::string size = std::to_string(lines[i].cols) + "x" + std::to_string(lines[i].rows);
-      std::printf("%4zu %9s %6d %5d %9.3f | %8.3f %8.3f %8.3f %8.3f  %.40s\n", i, size.c_str(),
-                  phases.width, phases.decoder_runs, totals.back(), prepares.back(),
+      std::printf("%4zu %9s %6zu %6d %5d %9.3f | %8.3f %8.3f %8.3f %8.3f  %.40s\n", i, size.c_str(),
+                  piece_count, phases.width, phases.decoder_runs, totals.back(), prepares.back(),
                   encoders.back(), decoders.back(), outsides.back(), text.c_str());
     }
     std::printf("\nmedian over lines: total %.3f ms, prepare %.3f, encoder %.3f, decoder %.3f "
                 "(%.3f per run), outside ORT %.3f\n",
                 median(totals), median(prepares), median(encoders), median(decoders),
                 median(per_run), median(outsides));
+    // Every line was read 1 + repeats times by the recogniser.
+    std::printf("lines that ran to the token cap: %zu of %zu\n",
+                recognizer.lines_at_token_cap() / static_cast<std::size_t>(1 + repeats), lines.size());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_vi: %s\n", error.what());
     return 1;

@@ -23,7 +23,9 @@ class Classification {
   static std::vector<float> preprocess_single(const cv::Mat& line);
 
   // One (label, score) pair per line in the caller's order; lines labelled "180" with
-  // a score above `threshold` are replaced by their 180-degree rotation.
+  // a score above `threshold` are replaced by their 180-degree rotation. A line more
+  // than 12 times as wide as high is classified in windows of the model's own shape
+  // (4 times as wide as high); its score is the mean of the windows' for its label.
   std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& lines);
 
   float threshold = 0.98f;

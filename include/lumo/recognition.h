@@ -9,6 +9,7 @@
 // Results are in the order of the given lines. One thread at a time per object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -66,16 +67,38 @@ class RecognitionVi {
   // Encoder input of one line (3 x out_height x out_width planar floats in [0, 1]).
   std::vector<float> preprocess(const cv::Mat& line, int& out_height, int& out_width) const;
 
-  // Texts and one confidence per line, in the order of `lines`.
+  // Texts and one confidence per line, in the order of `lines`. A line wider than
+  // max_piece_aspect x its height is read in pieces cut at the gaps between its words;
+  // the readings are joined with a space (none where a cut fell inside a word) and the
+  // line's confidence is the lowest of its pieces'. A piece whose decoding ran to
+  // max_decode_len tokens without an end has confidence 0, so the line's is 0 too.
   std::pair<std::vector<std::string>, std::vector<float>> operator()(
       const std::vector<cv::Mat>& lines);
+
+  // Lines read since construction of which at least one piece ran to max_decode_len
+  // tokens without an end token: their text is whatever the decoder produced, usually
+  // a repetition.
+  std::size_t lines_at_token_cap() const { return lines_at_token_cap_; }
 
   int target_height = 32;
   int min_width = 32;
   int max_width = 512;
   int max_decode_len = 128;
+  // Widest piece, in columns per row of the line image, read in one encoder pass; and the
+  // narrowest gap, in the same unit, taken for a space between words.
+  float max_piece_aspect = 12.0f;
+  float min_word_gap_aspect = 0.15f;
 
  private:
+  struct PieceReading {
+    std::string text;
+    float confidence = 0.0f;
+    bool at_token_cap = false;
+  };
+  // One encoder run and the greedy decoding loop over one line image (or piece).
+  PieceReading read_piece(const cv::Mat& piece);
+
+  std::size_t lines_at_token_cap_ = 0;
   Ort::Env env_;
   detail::ModelSession encoder_session;
   detail::ModelSession decoder_session;

@@ -7,6 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "classification/line_windows.h"
 #include "classification/orientation_scores.h"
 #include "lumo/detail/planar_input.h"
 #include "runtime/line_batches.h"
@@ -45,12 +46,31 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
   const std::vector<const char*> input_names{input_name.c_str()};
   const std::vector<const char*> output_names{"output"};
 
-  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
+  // What the model sees: each line whole, or a long line as several windows (views of
+  // its pixels, not copies), each remembered with its line.
+  std::vector<cv::Mat> views;
+  std::vector<std::size_t> owners;
+  std::vector<std::size_t> view_counts(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::vector<cv::Range> windows =
+        detail::classification_windows(lines[i].cols, lines[i].rows, kInputCols / kInputRows);
+    for (const cv::Range& window : windows) {
+      views.push_back(windows.size() == 1 ? lines[i] : lines[i].colRange(window));
+      owners.push_back(i);
+    }
+    view_counts[i] = windows.size();
+  }
+  // Per line: the orientation of its only view, or the mean probability of "turned"
+  // over its windows, so that a line is turned only when its windows agree.
+  std::vector<detail::Orientation> whole(lines.size());
+  std::vector<float> turned_sum(lines.size(), 0.0f);
+
+  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(views)) {
     const std::size_t m = batch.size();
     std::vector<float> buffer;
     buffer.reserve(m * kValuesPerLine);
     for (std::size_t index : batch) {
-      const std::vector<float> planes = preprocess_single(lines[index]);
+      const std::vector<float> planes = preprocess_single(views[index]);
       buffer.insert(buffer.end(), planes.begin(), planes.end());
     }
     const Ort::MemoryInfo memory = detail::cpu_memory_info();
@@ -69,16 +89,23 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
                                ", expected two scores for each of " + std::to_string(m) +
                                " lines");
     }
-
     for (std::size_t j = 0; j < m; ++j) {
       const detail::Orientation o =
           detail::orientation_from_scores(scores.data[2 * j], scores.data[2 * j + 1]);
-      const std::size_t index = batch[j];
-      results[index] = {o.turned ? "180" : "0", o.probability};
-      if (o.turned && threshold < o.probability) {
-        cv::rotate(lines[index], lines[index], cv::ROTATE_180);
-      }
+      const std::size_t line = owners[batch[j]];
+      whole[line] = o;
+      turned_sum[line] += o.turned ? o.probability : 1.0f - o.probability;
     }
+  }
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    detail::Orientation o = whole[i];
+    if (view_counts[i] > 1) {
+      const float turned = turned_sum[i] / static_cast<float>(view_counts[i]);
+      o = turned > 0.5f ? detail::Orientation{true, turned} : detail::Orientation{false, 1.0f - turned};
+    }
+    results[i] = {o.turned ? "180" : "0", o.probability};
+    if (o.turned && threshold < o.probability) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
   }
   return results;
 }

@@ -7,6 +7,7 @@
 
 #include "lumo/detail/planar_input.h"
 #include "lumo/recognition.h"
+#include "recognition/line_pieces.h"
 #include "recognition/vi_decoding.h"
 
 namespace lumo {
@@ -65,10 +66,7 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& line, int& out_heigh
   return planes;
 }
 
-std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
-    const std::vector<cv::Mat>& lines) {
-  std::vector<std::string> texts(lines.size());
-  std::vector<float> confidences(lines.size(), 0.0f);
+RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
@@ -77,46 +75,92 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   const std::string memory_what = encoder_session.file_name() + ": output \"memory\"";
   const std::string scores_what = decoder_session.file_name() + ": output \"output\"";
 
+  int height = 0;
+  int width = 0;
+  std::vector<float> pixels = preprocess(piece, height, width);
+  std::vector<Ort::Value> encoder_in;
+  encoder_in.push_back(
+      detail::float_tensor(memory_info, pixels.data(), pixels.size(), {1, 3, height, width}));
+  const std::vector<Ort::Value> encoded =
+      encoder_session.run(encoder_inputs, encoder_in, encoder_outputs);
+  const detail::FloatOutput memory = detail::read_float_output(encoded[0], memory_what);
+  const std::size_t memory_count = detail::element_count_at_least_one(memory.shape);
+  // The runtime only reads decoder inputs; the tensor API merely lacks a const overload.
+  float* const memory_data = const_cast<float*>(memory.data);
+
+  // The probability list starts with a placeholder for "<sos>" so that it stays
+  // parallel to the token list; only text tokens enter the confidence.
+  std::vector<int64_t> tokens{kSosId};
+  std::vector<float> probabilities{1.0f};
+  // Each run sees the whole prefix again. Only the token appended last can be "<eos>",
+  // since an earlier one would have ended the loop.
+  for (int step = 0; tokens.back() != kEosId;) {
+    const int64_t length = static_cast<int64_t>(tokens.size());
+    std::vector<Ort::Value> decoder_in;
+    decoder_in.push_back(
+        detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
+    decoder_in.push_back(
+        detail::float_tensor(memory_info, memory_data, memory_count, memory.shape));
+    const std::vector<Ort::Value> decoded =
+        decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
+    const detail::ScoreRow row = detail::last_position_scores(
+        detail::read_float_output(decoded[0], scores_what), length, decoder_session.file_name());
+    const detail::TokenChoice choice = detail::choose_token(row);
+    tokens.push_back(choice.token);
+    probabilities.push_back(choice.probability);
+    if (++step > max_decode_len) break;
+  }
+
+  PieceReading reading;
+  reading.text = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
+  reading.at_token_cap = tokens.back() != kEosId;
+  // A decoding that never ended has lost its place (it repeats): its text is kept as
+  // the decoder produced it, but it is not to be trusted.
+  reading.confidence = reading.at_token_cap ? 0.0f : detail::text_confidence(tokens, probabilities);
+  return reading;
+}
+
+std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
+    const std::vector<cv::Mat>& lines) {
+  std::vector<std::string> texts(lines.size());
+  std::vector<float> confidences(lines.size(), 0.0f);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    int height = 0;
-    int width = 0;
-    std::vector<float> pixels = preprocess(lines[i], height, width);
-    std::vector<Ort::Value> encoder_in;
-    encoder_in.push_back(
-        detail::float_tensor(memory_info, pixels.data(), pixels.size(), {1, 3, height, width}));
-    const std::vector<Ort::Value> encoded =
-        encoder_session.run(encoder_inputs, encoder_in, encoder_outputs);
-    const detail::FloatOutput memory = detail::read_float_output(encoded[0], memory_what);
-    const std::size_t memory_count = detail::element_count_at_least_one(memory.shape);
-    // The runtime only reads decoder inputs; the tensor API merely lacks a const overload.
-    float* const memory_data = const_cast<float*>(memory.data);
-
-    // The probability list starts with a placeholder for "<sos>" so that it stays
-    // parallel to the token list; only text tokens enter the confidence.
-    std::vector<int64_t> tokens{kSosId};
-    std::vector<float> probabilities{1.0f};
-    // Each run sees the whole prefix again. Only the token appended last can be "<eos>",
-    // since an earlier one would have ended the loop.
-    for (int step = 0; tokens.back() != kEosId;) {
-      const int64_t length = static_cast<int64_t>(tokens.size());
-      std::vector<Ort::Value> decoder_in;
-      decoder_in.push_back(
-          detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
-      decoder_in.push_back(
-          detail::float_tensor(memory_info, memory_data, memory_count, memory.shape));
-      const std::vector<Ort::Value> decoded =
-          decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
-      const detail::ScoreRow row = detail::last_position_scores(
-          detail::read_float_output(decoded[0], scores_what), length,
-          decoder_session.file_name());
-      const detail::TokenChoice choice = detail::choose_token(row);
-      tokens.push_back(choice.token);
-      probabilities.push_back(choice.probability);
-      if (++step > max_decode_len) break;
+    const cv::Mat& line = lines[i];
+    // A line that fits is read whole, as it always was; the profile is only computed for
+    // a line too wide for that.
+    const int limit = static_cast<int>(max_piece_aspect * static_cast<float>(line.rows));
+    if (line.cols <= limit) {
+      PieceReading reading = read_piece(line);
+      if (reading.at_token_cap) ++lines_at_token_cap_;
+      texts[i] = std::move(reading.text);
+      confidences[i] = reading.confidence;
+      continue;
     }
-
-    texts[i] = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
-    confidences[i] = detail::text_confidence(tokens, probabilities);
+    const std::vector<detail::LinePiece> pieces = detail::plan_line_pieces(
+        detail::column_ink_profile(line), line.rows, max_piece_aspect, min_word_gap_aspect);
+    // A line is as trustworthy as its least certain piece: a mean weighted by width
+    // would let one garbled piece hide behind several clean ones.
+    bool capped = false;
+    bool any_text = false;
+    float lowest = 0.0f;
+    std::string text;
+    for (const detail::LinePiece& piece : pieces) {
+      const PieceReading reading = read_piece(line.colRange(piece.begin, piece.end));
+      capped = capped || reading.at_token_cap;
+      // A piece that reads nothing (a speck, a stretch of margin) adds neither text
+      // nor a zero confidence.
+      if (reading.text.empty()) continue;
+      if (piece.space_before && !text.empty()) text += ' ';
+      text += reading.text;
+      lowest = any_text ? std::min(lowest, reading.confidence) : reading.confidence;
+      any_text = true;
+    }
+    if (capped) {
+      ++lines_at_token_cap_;
+      lowest = 0.0f;
+    }
+    texts[i] = std::move(text);
+    confidences[i] = lowest;
   }
   return {std::move(texts), std::move(confidences)};
 }

@@ -132,6 +132,29 @@ TEST(Classification, ResultsAndTurnsFollowTheCallersOrder) {
   }
 }
 
+TEST(Classification, LongLineIsTurnedOnlyWhenItsWindowsAgree) {
+  // 960 x 40, 24 times as wide as high: six windows of 160 columns. classifier_by_grey
+  // scores a window by its brightest grey: black (0, -5), white (0, 5). Whole, the line
+  // with one white window would score as white and be turned.
+  cv::Mat one_white(40, 960, CV_8UC3, cv::Scalar::all(0));
+  one_white.colRange(800, 960).setTo(cv::Scalar::all(255));
+  std::vector<cv::Mat> lines{one_white.clone(), marked_line(40, 960, 255)};
+
+  Classification classify(model("classifier_by_grey"));
+  const auto results = classify(lines);
+  ASSERT_EQ(results.size(), 2u);
+  const double sure = pair_probability(5, 0);
+  // The mean of five windows at 1 - sure and one at sure, for "turned".
+  EXPECT_EQ(results[0].first, "0");
+  EXPECT_NEAR(results[0].second, 1.0 - (5.0 * (1.0 - sure) + sure) / 6.0, kScoreTolerance);
+  EXPECT_TRUE(same_pixels(lines[0], one_white));
+  EXPECT_EQ(results[1].first, "180");
+  EXPECT_NEAR(results[1].second, sure, kScoreTolerance);
+  cv::Mat turned;
+  cv::rotate(marked_line(40, 960, 255), turned, cv::ROTATE_180);
+  EXPECT_TRUE(same_pixels(lines[1], turned));
+}
+
 TEST(Classification, NoLinesGiveNoResults) {
   Classification classify(model("classifier_0_5"));
   std::vector<cv::Mat> lines;

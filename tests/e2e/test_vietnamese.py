@@ -8,6 +8,16 @@ import unittest
 from pages import SOURCE_DIR, character_error_rate, weights_dir
 
 VI_PAGE = SOURCE_DIR / "tests" / "data" / "vi" / "vi_serif_28.png"
+# Full-width lines of 93 and 96 characters (tests/data/make_vi_long_lines.py), each about
+# 25 times as wide as high: read whole by one encoder pass they were squeezed to about
+# 5 columns per character and the decoder repeated itself up to its token cap.
+LONG_LINES = [SOURCE_DIR / "tests" / "data" / "vi" / f"long_line_{name}.png"
+              for name in ("serif_300dpi", "sans_200dpi")]
+# Bound on a long line's character error rate: the shipped model reads one exactly and
+# loses only the final full stop of the other (1 %), which sits at the very edge of the
+# detector's box; 3 % allows two more slips, while a line that loses its way reads far
+# worse (above 50 %).
+MAX_LONG_LINE_CER = 0.03
 VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
             "model_decoder.onnx", "vocab.json")
 # Bound on the character error rate of the page (whitespace runs count as one space).
@@ -40,6 +50,19 @@ class VietnameseTest(unittest.TestCase):
         for line in self.engine.extract(str(VI_PAGE), "vi", return_dict=True):
             self.assertGreater(line["confidence"], 0.0)
             self.assertLessEqual(line["confidence"], 1.0)
+
+    def test_full_width_lines_are_read_whole_without_dropped_or_repeated_words(self):
+        for image in LONG_LINES:
+            with self.subTest(image=image.name):
+                truth = image.with_suffix(".txt").read_text(encoding="utf-8").strip()
+                lines = self.engine.extract(str(image), "vi", return_dict=True)
+                self.assertEqual(len(lines), 1, lines)
+                read = lines[0]["text"]
+                self.assertEqual(len(read.split()), len(truth.split()), read)
+                cer = character_error_rate(truth, read)
+                self.assertLessEqual(cer, MAX_LONG_LINE_CER, f"CER {cer:.3f}, read: {read}")
+                # A reading that ran to the decoder's token cap would have confidence 0.
+                self.assertGreater(lines[0]["confidence"], 0.5)
 
 
 if __name__ == "__main__":

@@ -104,7 +104,7 @@ TEST(RecognitionViModels, EndTokenAtTheFirstStepGivesNoTextAndZeroConfidence) {
   EXPECT_EQ(confidences, std::vector<float>{0.0f});
 }
 
-TEST(RecognitionViModels, DecoderThatNeverEndsRunsExactly129Times) {
+TEST(RecognitionViModels, DecoderThatNeverEndsRunsExactly129TimesAndIsMarkedAndCounted) {
   lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_counter"));
   const auto [texts, confidences] = recognizer({grey_line(20, 100, 0), grey_line(40, 40, 255)});
   // Each run appends the digit after the last token fed back, so the text is the count
@@ -112,21 +112,72 @@ TEST(RecognitionViModels, DecoderThatNeverEndsRunsExactly129Times) {
   std::string expected;
   for (int run = 0; run < 129; ++run) expected += static_cast<char>('0' + run % 10);
   EXPECT_EQ(texts, (std::vector<std::string>{expected, expected}));
-  // 129 equal probabilities summed in single precision: each addition rounds by at
-  // most 2^-24 of the running sum, about 8e-6 of the mean over 129 terms.
-  for (const float confidence : confidences) EXPECT_NEAR(confidence, one_hot_probability(14), 1e-5);
+  // A reading that never ended keeps its text but is marked untrustworthy and counted.
+  EXPECT_EQ(confidences, (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(recognizer.lines_at_token_cap(), 2u);
+  recognizer({grey_line(20, 100, 0)});
+  EXPECT_EQ(recognizer.lines_at_token_cap(), 3u);
 }
 
 TEST(RecognitionViModels, LinesAreReadAtTheirOwnWidthInTheCallersOrder) {
   lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_grey_width"));
   // Wide and black, narrow and mid-grey, medium and white: the decoder spells the grey
-  // as "a", "b" or "c" and then the width the encoder saw, from the memory's shape.
+  // as "a", "b" or "c" and then the width the encoder saw, from the memory's shape. The
+  // wide line is just narrower than 12 times its height, the widest read in one piece.
   const auto [texts, confidences] =
-      recognizer({grey_line(20, 311, 0), grey_line(64, 64, 128), grey_line(20, 100, 255)});
-  EXPECT_EQ(texts, (std::vector<std::string>{"a500", "b040", "c160"}));
+      recognizer({grey_line(20, 239, 0), grey_line(64, 64, 128), grey_line(20, 100, 255)});
+  EXPECT_EQ(texts, (std::vector<std::string>{"a390", "b040", "c160"}));
   ASSERT_EQ(confidences.size(), 3u);
   // Four text tokens of one single-precision softmax value each: a few ulps.
   for (const float confidence : confidences) EXPECT_NEAR(confidence, one_hot_probability(17), 1e-6);
+}
+
+// A 20-row line, white, with letter-like black strokes (3 columns of ink, 2 of paper) in
+// the given column ranges.
+cv::Mat stroke_line(int cols, const std::vector<std::pair<int, int>>& words) {
+  cv::Mat line = grey_line(20, cols, 255);
+  for (const auto& [begin, end] : words) {
+    for (int c = begin; c < end; c += 5) {
+      line(cv::Rect(c, 5, std::min(3, end - c), 10)).setTo(cv::Scalar::all(0));
+    }
+  }
+  return line;
+}
+
+// Encoder widths spelled by the grey-width decoder in a joined reading such as
+// "b370 b410" (pieces joined by a space) or "b370b410" (no space).
+std::vector<int> piece_widths(const std::string& text) {
+  std::vector<int> widths;
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] >= 'a' && text[i] <= 'c') widths.push_back(std::stoi(text.substr(i + 1, 3)));
+  }
+  return widths;
+}
+
+TEST(RecognitionViModels, WideLineIsReadInPiecesCutAtItsWordGap) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_grey_width"));
+  // 460 columns at 20 rows, 23 times the height: two pieces of at most 12 x 20 = 240
+  // columns (at most 390 encoder columns). With a word gap at columns 223-235 the cut
+  // falls in it and the readings are joined by a space; with only letter gaps they are
+  // joined as they are.
+  const cv::Mat spaced = stroke_line(460, {{5, 223}, {235, 455}});
+  const cv::Mat solid = stroke_line(460, {{5, 455}});
+  const auto [texts, confidences] = recognizer({spaced, solid});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].size(), 9u) << texts[0];
+  EXPECT_EQ(texts[0][4], ' ') << texts[0];
+  EXPECT_EQ(texts[1].size(), 8u) << texts[1];
+  for (const std::string& text : texts) {
+    const std::vector<int> widths = piece_widths(text);
+    ASSERT_EQ(widths.size(), 2u) << text;
+    for (const int width : widths) {
+      EXPECT_LE(width, 390) << text;
+      EXPECT_GE(width, 300) << text;  // the cut is near the middle of the line
+    }
+  }
+  // Every piece ended with "<eos>": the lowest piece confidence, one softmax value.
+  for (const float confidence : confidences) EXPECT_NEAR(confidence, one_hot_probability(17), 1e-6);
+  EXPECT_EQ(recognizer.lines_at_token_cap(), 0u);
 }
 
 TEST(RecognitionViModels, SoftmaxTiesAndConfidenceFollowTheScoreTable) {
