@@ -36,6 +36,31 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
   return std::move(out);
 }
 
+// extract_page's answer: a dict, so that page-level entries can sit beside "lines".
+py::dict page_to_python(const std::vector<lumo::OcrResult>& results) {
+  py::list lines;
+  for (const lumo::OcrResult& result : results) {
+    py::list box;
+    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
+    py::dict line;
+    line["text"] = py::str(result.text);
+    line["confidence"] = py::float_(static_cast<double>(result.confidence));
+    line["box"] = box;
+    line["block"] = py::int_(result.block);
+    line["paragraph"] = py::int_(result.paragraph);
+    lines.append(line);
+  }
+  py::dict page;
+  page["lines"] = lines;
+  return page;
+}
+
+py::dict engine_extract_page(lumo::OcrEngine& engine, const std::string& filepath,
+                             const std::string& lang, bool save_annotated,
+                             const std::string& annotated_path) {
+  return page_to_python(engine.extract(filepath, lang, save_annotated, annotated_path));
+}
+
 py::object engine_extract(lumo::OcrEngine& engine, const std::string& filepath,
                           const std::string& lang, bool save_annotated,
                           const std::string& annotated_path, bool return_dict) {
@@ -78,7 +103,21 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    save_annotated (bool): write annotated image alongside input.\n"
            "    annotated_path (str): custom path for annotated image.\n"
            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
-           "'box'; otherwise return list of strings.\n");
+           "'box'; otherwise return list of strings.\n")
+      .def("extract_page", &engine_extract_page, py::arg("filepath"), py::arg("lang") = "vi",
+           py::arg("save_annotated") = false, py::arg("annotated_path") = "",
+           "Read an image file and return its lines with their place in the page layout.\n"
+           "\n"
+           "Args:\n"
+           "    filepath (str): path to input image.\n"
+           "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+           "    save_annotated (bool): write annotated image alongside input.\n"
+           "    annotated_path (str): custom path for annotated image.\n"
+           "\n"
+           "Returns:\n"
+           "    dict: {'lines': [{'text', 'confidence', 'box', 'block', 'paragraph'}, ...]}\n"
+           "    in reading order. Columns are read one after the other, left to right;\n"
+           "    'block' and 'paragraph' count from 0 in reading order over the page.\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
         py::arg("save_annotated") = false, py::arg("annotated_path") = "",

@@ -2,6 +2,7 @@
 // upright line images cut from the page. Pure functions, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,10 @@ namespace lumo {
 // differ by less than 10 pixels in y. Only point 0 of each box is looked at.
 std::vector<std::vector<cv::Point2f>> sort_polygon(
     std::vector<std::vector<cv::Point2f>> polygons);
+
+// The permutation that sort_polygon applies: element k is the input position of the
+// box that sort_polygon puts at position k. Same checks and exceptions.
+std::vector<std::size_t> sort_polygon_order(const std::vector<std::vector<cv::Point2f>>& polygons);
 
 // Perspective-warps the four-point box (top-left, top-right, bottom-right,
 // bottom-left) out of the page into an upright line image, turning tall crops a

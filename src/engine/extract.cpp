@@ -9,6 +9,7 @@
 #include "lumo/detection.h"
 #include "lumo/engine.h"
 #include "lumo/geometry.h"
+#include "lumo/layout.h"
 #include "lumo/recognition.h"
 
 namespace lumo {
@@ -43,7 +44,15 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     }
     polygons.push_back(std::move(polygon));
   }
-  polygons = sort_polygon(std::move(polygons));
+  // Columns are read one after the other; a page without columns keeps the order of
+  // sort_polygon.
+  const std::vector<LayoutLine> layout = page_layout(polygons);
+  {
+    std::vector<std::vector<cv::Point2f>> ordered;
+    ordered.reserve(polygons.size());
+    for (const LayoutLine& line : layout) ordered.push_back(std::move(polygons[line.index]));
+    polygons = std::move(ordered);
+  }
   // Nothing found: no other model is opened, and lang is not looked at.
   if (polygons.empty()) return {};
 
@@ -72,6 +81,8 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
     OcrResult result;
     if (i < texts.size()) result.text = texts[i];
     if (i < confidences.size()) result.confidence = confidences[i];
+    result.block = layout[i].block;
+    result.paragraph = layout[i].paragraph;
     result.box.reserve(polygons[i].size());
     for (const cv::Point2f& p : polygons[i]) {
       result.box.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));

@@ -1,0 +1,363 @@
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "lumo/geometry.h"
+#include "lumo/layout.h"
+
+namespace lumo {
+namespace {
+
+// All lengths below are in units of the page's median box height.
+// Narrowest vertical strip free of boxes that separates columns. Word gaps inside a
+// line are merged into one box by the detector; gutters are at least about one em.
+constexpr float kGutterHeights = 0.6f;
+// Rows overlap when their boxes, each trimmed by this share of its height at top and
+// bottom, still overlap: expanded boxes of neighbouring lines touch at their edges.
+constexpr float kRowTrim = 0.2f;
+// A row this far below everything above it starts a new section even if it would fit
+// the columns above (a date under a letter's address, a new article under a figure).
+constexpr float kSectionGapHeights = 1.5f;
+// Extra vertical gap over the page's median line gap that starts a paragraph.
+constexpr float kParagraphGapHeights = 0.5f;
+// Indent of a paragraph's first line, and the tolerance on the block's left edge.
+constexpr float kIndentHeights = 0.5f;
+constexpr float kFlushHeights = 0.25f;
+// Row height ratio that starts a paragraph (a heading in another size).
+constexpr float kHeightChange = 1.3f;
+// Boxes at least this many times as wide as high vote for the page's text slant.
+constexpr float kSlantVoteAspect = 2.0f;
+
+using Indices = std::vector<std::size_t>;
+
+// Axis-aligned extent of a box on the straightened page, in pixels.
+struct Extent {
+  float left, top, right, bottom;
+  float height() const { return bottom - top; }
+};
+
+float median(std::vector<float> values) {
+  if (values.empty()) return 0.0f;
+  const std::size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid),
+                   values.end());
+  return values[mid];
+}
+
+void check_boxes(const std::vector<std::vector<cv::Point2f>>& boxes) {
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].empty()) {
+      throw std::invalid_argument("page_layout: box " + std::to_string(i) + " has no points");
+    }
+    for (const cv::Point2f& p : boxes[i]) {
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+        throw std::invalid_argument("page_layout: box " + std::to_string(i) +
+                                    " has a non-finite coordinate (" + std::to_string(p.x) +
+                                    ", " + std::to_string(p.y) + ")");
+      }
+    }
+  }
+}
+
+// Median slant of the wide four-point boxes (radians, positive when the text runs
+// down to the right). A page scanned a degree askew shifts a tall column's edge by a
+// gutter's width; straightening first keeps the gutter open.
+float page_slant(const std::vector<std::vector<cv::Point2f>>& boxes) {
+  std::vector<float> angles;
+  for (const auto& box : boxes) {
+    if (box.size() != 4) continue;
+    const cv::Point2f along = box[1] - box[0];
+    const float width = std::hypot(along.x, along.y);
+    const cv::Point2f down = box[3] - box[0];
+    const float height = std::hypot(down.x, down.y);
+    if (width >= kSlantVoteAspect * height && width > 0.0f) {
+      angles.push_back(std::atan2(along.y, along.x));
+    }
+  }
+  return median(std::move(angles));
+}
+
+std::vector<Extent> straightened_extents(const std::vector<std::vector<cv::Point2f>>& boxes) {
+  const float slant = page_slant(boxes);
+  const float c = std::cos(slant), s = std::sin(slant);
+  std::vector<Extent> extents;
+  extents.reserve(boxes.size());
+  for (const auto& box : boxes) {
+    Extent e{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const cv::Point2f& p : box) {
+      // Turn by -slant about the origin, so that the text runs along x.
+      const float x = p.x * c + p.y * s;
+      const float y = -p.x * s + p.y * c;
+      e.left = std::min(e.left, x);
+      e.right = std::max(e.right, x);
+      e.top = std::min(e.top, y);
+      e.bottom = std::max(e.bottom, y);
+    }
+    extents.push_back(e);
+  }
+  return extents;
+}
+
+class Layout {
+ public:
+  Layout(const std::vector<std::vector<cv::Point2f>>& boxes)
+      : boxes_(boxes), extents_(straightened_extents(boxes)) {
+    std::vector<float> heights;
+    heights.reserve(extents_.size());
+    for (const Extent& e : extents_) heights.push_back(e.height());
+    // A page of zero-height boxes still needs positive lengths for its thresholds.
+    unit_ = std::max(median(std::move(heights)), 1.0f);
+  }
+
+  // Blocks in reading order, each its lines in reading order.
+  std::vector<Indices> blocks() {
+    Indices all(boxes_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    split(all);
+    return std::move(blocks_);
+  }
+
+  // Rows of a block, top to bottom, each a set of box positions.
+  std::vector<Indices> rows(const Indices& lines) const {
+    std::vector<Indices> rows;
+    Indices by_top = lines;
+    std::sort(by_top.begin(), by_top.end(), [this](std::size_t a, std::size_t b) {
+      return trimmed_top(a) < trimmed_top(b) || (trimmed_top(a) == trimmed_top(b) && a < b);
+    });
+    float row_bottom = -INFINITY;
+    for (std::size_t i : by_top) {
+      if (rows.empty() || trimmed_top(i) >= row_bottom) {
+        rows.emplace_back();
+        row_bottom = trimmed_bottom(i);
+      } else {
+        row_bottom = std::max(row_bottom, trimmed_bottom(i));
+      }
+      rows.back().push_back(i);
+    }
+    return rows;
+  }
+
+  const Extent& extent(std::size_t i) const { return extents_[i]; }
+  float unit() const { return unit_; }
+
+ private:
+  float trimmed_top(std::size_t i) const {
+    return extents_[i].top + kRowTrim * extents_[i].height();
+  }
+  float trimmed_bottom(std::size_t i) const {
+    return extents_[i].bottom - kRowTrim * extents_[i].height();
+  }
+
+  // The lines grouped into columns, left to right: runs of boxes whose horizontal
+  // extents are closer than a gutter.
+  std::vector<Indices> columns(const Indices& lines) const {
+    Indices by_left = lines;
+    std::sort(by_left.begin(), by_left.end(), [this](std::size_t a, std::size_t b) {
+      return extents_[a].left < extents_[b].left ||
+             (extents_[a].left == extents_[b].left && a < b);
+    });
+    std::vector<Indices> columns;
+    float right = -INFINITY;
+    for (std::size_t i : by_left) {
+      if (columns.empty() || extents_[i].left - right >= kGutterHeights * unit_) {
+        columns.emplace_back();
+        right = extents_[i].right;
+      } else {
+        right = std::max(right, extents_[i].right);
+      }
+      columns.back().push_back(i);
+    }
+    return columns;
+  }
+
+  bool has_gutter(const Indices& lines) const { return columns(lines).size() > 1; }
+
+  // Columns are read one after the other only if one of them holds lines one above the
+  // other; otherwise the split is one row broken by a wide gap, read as a row.
+  bool is_columnar(const std::vector<Indices>& columns) const {
+    if (columns.size() < 2) return false;
+    return std::any_of(columns.begin(), columns.end(),
+                       [this](const Indices& column) { return rows(column).size() > 1; });
+  }
+
+  // Rows at the top of the set set in a larger size than the page's text: a title
+  // over columns that happens to sit over one column only (centred over the middle one
+  // of three) is still read before them.
+  Indices leading_headings(const Indices& lines) const {
+    Indices headings;
+    const std::vector<Indices> all_rows = rows(lines);
+    for (std::size_t r = 0; r + 1 < all_rows.size(); ++r) {
+      std::vector<float> heights;
+      for (std::size_t i : all_rows[r]) heights.push_back(extents_[i].height());
+      if (median(std::move(heights)) < kHeightChange * unit_) break;
+      headings.insert(headings.end(), all_rows[r].begin(), all_rows[r].end());
+    }
+    return headings;
+  }
+
+  void split(const Indices& lines) {
+    const std::vector<Indices> cols = columns(lines);
+    if (is_columnar(cols)) {
+      Indices headings = leading_headings(lines);
+      if (headings.empty()) {
+        for (const Indices& column : cols) split(column);
+        return;
+      }
+      Indices rest;
+      for (std::size_t i : lines) {
+        if (std::find(headings.begin(), headings.end(), i) == headings.end()) rest.push_back(i);
+      }
+      flush(headings);
+      split(rest);
+      return;
+    }
+    // Rows of the set, merged into sections: a row joins the section above while the
+    // two share a gutter, or while neither has one, unless a wide gap parts them.
+    std::vector<Indices> sections;
+    bool section_has_gutter = false;
+    float section_bottom = -INFINITY;
+    for (const Indices& row : rows(lines)) {
+      const bool row_has_gutter = has_gutter(row);
+      float row_top = INFINITY, row_bottom = -INFINITY;
+      for (std::size_t i : row) {
+        row_top = std::min(row_top, extents_[i].top);
+        row_bottom = std::max(row_bottom, extents_[i].bottom);
+      }
+      const bool far_below = row_top - section_bottom > kSectionGapHeights * unit_;
+      section_bottom = std::max(section_bottom, row_bottom);
+      if (!sections.empty() && !far_below) {
+        Indices joined = sections.back();
+        joined.insert(joined.end(), row.begin(), row.end());
+        const bool joined_has_gutter = has_gutter(joined);
+        if (joined_has_gutter || (!section_has_gutter && !row_has_gutter)) {
+          sections.back() = std::move(joined);
+          section_has_gutter = joined_has_gutter;
+          continue;
+        }
+      }
+      sections.push_back(row);
+      section_has_gutter = row_has_gutter;
+      section_bottom = row_bottom;
+    }
+    // Sections without columns next to each other form one block; sections with
+    // columns are laid out on their own. A set that is a single section cannot have
+    // columns here (they were looked for above), so the recursion ends.
+    Indices plain;
+    for (Indices& section : sections) {
+      if (sections.size() > 1 && is_columnar(columns(section))) {
+        flush(plain);
+        split(section);
+      } else {
+        plain.insert(plain.end(), section.begin(), section.end());
+      }
+    }
+    flush(plain);
+  }
+
+  // Ends a block: its lines in the order sort_polygon gives them.
+  void flush(Indices& lines) {
+    if (lines.empty()) return;
+    std::vector<std::vector<cv::Point2f>> subset;
+    subset.reserve(lines.size());
+    for (std::size_t i : lines) subset.push_back(boxes_[i]);
+    Indices ordered;
+    ordered.reserve(lines.size());
+    for (std::size_t k : sort_polygon_order(subset)) ordered.push_back(lines[k]);
+    blocks_.push_back(std::move(ordered));
+    lines.clear();
+  }
+
+  const std::vector<std::vector<cv::Point2f>>& boxes_;
+  std::vector<Extent> extents_;
+  float unit_ = 1.0f;
+  std::vector<Indices> blocks_;
+};
+
+struct Row {
+  float left = INFINITY, top = INFINITY, bottom = -INFINITY, height = 0.0f;
+};
+
+Row row_extent(const Layout& layout, const Indices& row) {
+  Row r;
+  std::vector<float> heights;
+  for (std::size_t i : row) {
+    const Extent& e = layout.extent(i);
+    r.left = std::min(r.left, e.left);
+    r.top = std::min(r.top, e.top);
+    r.bottom = std::max(r.bottom, e.bottom);
+    heights.push_back(e.height());
+  }
+  r.height = median(std::move(heights));
+  return r;
+}
+
+// Paragraph number of each line of the page, local to its block (0, 1, ...), by row.
+std::vector<int> paragraphs_in_blocks(const Layout& layout, const std::vector<Indices>& blocks,
+                                      std::size_t line_count) {
+  std::vector<std::vector<Row>> block_rows;
+  std::vector<std::vector<Indices>> block_row_lines;
+  std::vector<float> gaps;
+  for (const Indices& block : blocks) {
+    block_row_lines.push_back(layout.rows(block));
+    std::vector<Row> rows;
+    for (const Indices& row : block_row_lines.back()) rows.push_back(row_extent(layout, row));
+    for (std::size_t r = 1; r < rows.size(); ++r) gaps.push_back(rows[r].top - rows[r - 1].bottom);
+    block_rows.push_back(std::move(rows));
+  }
+  // The usual gap between lines of a paragraph: most rows of a page are inside one.
+  const float line_gap = median(gaps);
+  const float unit = layout.unit();
+
+  std::vector<int> paragraph(line_count, 0);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const std::vector<Row>& rows = block_rows[b];
+    float block_left = INFINITY;
+    for (const Row& row : rows) block_left = std::min(block_left, row.left);
+    int number = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (r > 0) {
+        const Row& above = rows[r - 1];
+        const Row& row = rows[r];
+        const bool wide_gap = row.top - above.bottom > line_gap + kParagraphGapHeights * unit;
+        const bool indented = row.left - block_left >= kIndentHeights * unit &&
+                              above.left - block_left < kFlushHeights * unit;
+        const float taller = std::max(row.height, above.height);
+        const float shorter = std::min(row.height, above.height);
+        const bool new_size = taller > kHeightChange * shorter;
+        if (wide_gap || indented || new_size) ++number;
+      }
+      for (std::size_t i : block_row_lines[b][r]) paragraph[i] = number;
+    }
+  }
+  return paragraph;
+}
+
+}  // namespace
+
+std::vector<LayoutLine> page_layout(const std::vector<std::vector<cv::Point2f>>& boxes) {
+  check_boxes(boxes);
+  if (boxes.empty()) return {};
+  Layout layout(boxes);
+  const std::vector<Indices> blocks = layout.blocks();
+  const std::vector<int> local_paragraph = paragraphs_in_blocks(layout, blocks, boxes.size());
+
+  // Numbers in reading order over the page. Inside a block sort_polygon may put a line
+  // of a lower row after one of the next (its 10-pixel rule on tiny text), so a
+  // paragraph is counted anew whenever the local number changes.
+  std::vector<LayoutLine> lines;
+  lines.reserve(boxes.size());
+  int paragraph = -1;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    int previous_local = -1;
+    for (std::size_t i : blocks[b]) {
+      if (local_paragraph[i] != previous_local) ++paragraph;
+      previous_local = local_paragraph[i];
+      lines.push_back(LayoutLine{i, static_cast<int>(b), paragraph});
+    }
+  }
+  return lines;
+}
+
+}  // namespace lumo

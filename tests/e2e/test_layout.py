@@ -1,0 +1,106 @@
+"""Reading order on rendered pages with columns, headings, captions and a letterhead,
+read by the real English models through OcrEngine.extract_page.
+
+Each page in tests/data/layout/ has its lines in reading order with their boxes and
+blocks (STEM.json, made by tests/data/make_layout_pages.py). The recognised lines are
+put in the right order by those boxes, which gives the error rate of the recognition
+alone; the page read in the engine's own order must come within one point of it."""
+import json
+import unittest
+
+from pages import SOURCE_DIR, all_pages, character_error_rate, require_en_weights
+
+LAYOUT_DIR = SOURCE_DIR / "tests" / "data" / "layout"
+LAYOUT_PAGES = ("one_column", "two_columns", "three_columns", "letter")
+
+# The issue's bar: the page text in the engine's order within one point of CER of the
+# same lines put in the right order.
+MAX_ORDER_COST = 0.01
+# Recognition itself, as in test_real_weights (MAX_PAGE_CER): measured 0 to 0.3 % on
+# these pages (2026-12); two characters in a hundred lost fail.
+MAX_PAGE_CER = 0.03
+
+
+def centre(box):
+    xs = [x for x, _ in box]
+    ys = [y for _, y in box]
+    return (min(xs) + max(xs)) / 2, (min(ys) + max(ys)) / 2
+
+
+def truth_line_of(line, truth):
+    """Index of the printed line whose ink box is nearest to the centre of the found box."""
+    cx, cy = centre(line["box"])
+
+    def distance(item):
+        left, top, right, bottom = item[1]["box"]
+        dx = max(left - cx, 0, cx - right)
+        dy = max(top - cy, 0, cy - bottom)
+        return dx * dx + dy * dy
+
+    return min(enumerate(truth), key=distance)[0]
+
+
+class LayoutPagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        weights = require_en_weights()
+        import _lumo_core
+        cls.engine = _lumo_core.OcrEngine(str(weights))
+
+    def read(self, stem):
+        truth = json.loads((LAYOUT_DIR / f"{stem}.json").read_text(encoding="ascii"))
+        lines = self.engine.extract_page(str(LAYOUT_DIR / f"{stem}.png"), "en")["lines"]
+        return truth, lines
+
+    def test_page_text_is_in_reading_order(self):
+        for stem in LAYOUT_PAGES:
+            with self.subTest(page=stem):
+                truth, lines = self.read(stem)
+                truth_text = "\n".join(item["text"] for item in truth)
+                page_text = "\n".join(line["text"] for line in lines)
+                matched = sorted(lines, key=lambda l: (truth_line_of(l, truth), centre(l["box"])[0]))
+                right_order = "\n".join(line["text"] for line in matched)
+                page_cer = character_error_rate(truth_text, page_text)
+                line_cer = character_error_rate(truth_text, right_order)
+                self.assertLessEqual(line_cer, MAX_PAGE_CER, right_order)
+                self.assertLessEqual(page_cer, line_cer + MAX_ORDER_COST,
+                                     f"line by line {line_cer:.3f}, read:\n{page_text}")
+
+    def test_blocks_are_the_printed_blocks(self):
+        for stem in LAYOUT_PAGES:
+            with self.subTest(page=stem):
+                truth, lines = self.read(stem)
+                found = [line["block"] for line in lines]
+                printed = [truth[truth_line_of(line, truth)]["block"] for line in lines]
+                # Same partition, numbered in the same reading order: each printed block
+                # is one found block, the found numbers run 0, 1, ... as the page is read.
+                self.assertEqual(found, printed, [line["text"] for line in lines])
+
+    def test_paragraphs_stay_within_blocks(self):
+        for stem in LAYOUT_PAGES:
+            with self.subTest(page=stem):
+                _, lines = self.read(stem)
+                pairs = [(line["block"], line["paragraph"]) for line in lines]
+                self.assertEqual(pairs, sorted(pairs))
+                self.assertEqual(pairs[0], (0, 0))
+                for (block, paragraph), (next_block, next_paragraph) in zip(pairs, pairs[1:]):
+                    self.assertIn(next_paragraph - paragraph, (0, 1))
+                    if next_block != block:
+                        self.assertEqual(next_paragraph, paragraph + 1)
+
+    def test_one_column_pages_are_one_block_in_the_order_of_extract(self):
+        pages = [image for image, _ in all_pages()] + [LAYOUT_DIR / "one_column.png"]
+        for image in pages:
+            with self.subTest(page=image.name):
+                page = self.engine.extract_page(str(image), "en")
+                self.assertEqual(sorted(page), ["lines"])
+                lines = page["lines"]
+                self.assertEqual({line["block"] for line in lines}, {0})
+                plain = self.engine.extract(str(image), "en", return_dict=True)
+                self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")}
+                                  for line in lines], plain)
+                self.assertEqual(list(plain[0]), ["text", "confidence", "box"])
+
+
+if __name__ == "__main__":
+    unittest.main()
