@@ -22,7 +22,7 @@
 //   between two sections with columns. Within a block the lines keep the order of
 //   sort_polygon. A page without columns is one block, in exactly that order.
 // - Within a block, a new paragraph starts at a row whose gap to the row above exceeds
-//   the page's median line gap by 0.5 h, at a row indented by 0.5 h or more below a
+//   the page's median line gap by 0.25 h, at a row indented by 0.5 h or more below a
 //   row that is not, and where the row height changes by more than 30 % (a heading
 //   above its text).
 #pragma once

@@ -20,8 +20,10 @@ constexpr float kRowTrim = 0.2f;
 // A row this far below everything above it starts a new section even if it would fit
 // the columns above (a date under a letter's address, a new article under a figure).
 constexpr float kSectionGapHeights = 1.5f;
-// Extra vertical gap over the page's median line gap that starts a paragraph.
-constexpr float kParagraphGapHeights = 0.5f;
+// Extra vertical gap over the page's median line gap that starts a paragraph. Gaps
+// inside a paragraph vary by about 0.15 h (ascenders, descenders); half a line of
+// paragraph spacing is about 0.35 h.
+constexpr float kParagraphGapHeights = 0.25f;
 // Indent of a paragraph's first line, and the tolerance on the block's left edge.
 constexpr float kIndentHeights = 0.5f;
 constexpr float kFlushHeights = 0.25f;

@@ -5,8 +5,9 @@ recipient's address. Each page STEM.png comes with
 - STEM.txt: its text in the order a reader reads it, one printed line per line, a blank
   line between blocks;
 - STEM.json: the same lines as a list of {"text", "box": [left, top, right, bottom],
-  "block"} in reading order, box in page pixels around the ink of the line, so that a
-  test can put recognised lines in the right order on its own.
+  "block", "paragraph"} in reading order, box in page pixels around the ink of the
+  line, so that a test can put recognised lines in the right order on its own; blocks
+  and paragraphs are numbered from 0 over the page in reading order.
 
     /usr/bin/python3 tests/data/make_layout_pages.py
 
@@ -89,20 +90,27 @@ class Page:
         self.draw = ImageDraw.Draw(self.image)
         self.lines = []
         self.block = -1
+        self.paragraph = -1
 
     def new_block(self):
         self.block += 1
+
+    def new_paragraph(self):
+        self.paragraph += 1
 
     def font(self, name, size_px):
         # One glyph per character: no ligatures standing for several characters.
         return ImageFont.truetype(str(font_path(name)), size_px,
                                   layout_engine=ImageFont.Layout.BASIC)
 
-    def line(self, font, x, y, text):
+    def line(self, font, x, y, text, paragraph=True):
+        """One printed line; it starts a paragraph unless `paragraph` is False."""
+        if paragraph:
+            self.new_paragraph()
         self.draw.text((x, y), text, font=font, fill=0)
         left, top, right, bottom = self.draw.textbbox((x, y), text, font=font)
         self.lines.append({"text": text, "box": [left, top, right, bottom],
-                           "block": self.block})
+                           "block": self.block, "paragraph": self.paragraph})
 
     def wrap(self, font, text, width, first_indent=0):
         words = text.split()
@@ -121,7 +129,7 @@ class Page:
         """Left-aligned paragraphs; returns the y below the last line."""
         for paragraph in paragraphs:
             for i, text in enumerate(self.wrap(font, paragraph, width, indent)):
-                self.line(font, x + (indent if i == 0 else 0), y, text)
+                self.line(font, x + (indent if i == 0 else 0), y, text, paragraph=i == 0)
                 y += pitch
             y += gap
         return y
@@ -203,16 +211,18 @@ def letter():
     small = page.font("LiberationSans-Regular.ttf", 18)
     body = page.font("LiberationSerif-Regular.ttf", 20)
     # The recipient's address on the left, the sender's letterhead on the right and a
-    # little higher: left to right, the address is read first.
+    # little higher: left to right, the address is read first. Each is one paragraph:
+    # the detector's boxes of the 24-pixel name and of the 18-pixel lines differ in
+    # height by less than a paragraph break by size needs.
     page.new_block()
     for i, text in enumerate(["Ms Anna Patel", "Patel & Sons Roofing", "14 Mill Lane",
                               "Bristol BS3 2QT"]):
-        page.line(small, 60, 90 + 28 * i, text)
+        page.line(small, 60, 90 + 28 * i, text, paragraph=i == 0)
     page.new_block()
     page.line(head_bold, 560, 40, "Westbury Village Hall")
     for i, text in enumerate(["Church Road, Westbury", "Bristol BS9 3EF",
                               "Tel. 0117 496 0321"]):
-        page.line(small, 560, 76 + 28 * i, text)
+        page.line(small, 560, 76 + 28 * i, text, paragraph=False)
     page.new_block()
     page.line(body, 60, 250, "20 May 2024")
     page.line(body, 60, 300, "Dear Ms Patel,")

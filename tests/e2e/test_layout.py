@@ -8,7 +8,8 @@ alone; the page read in the engine's own order must come within one point of it.
 import json
 import unittest
 
-from pages import SOURCE_DIR, all_pages, character_error_rate, require_en_weights
+from pages import (SOURCE_DIR, all_pages, character_error_rate, require_en_weights,
+                   top_to_bottom)
 
 LAYOUT_DIR = SOURCE_DIR / "tests" / "data" / "layout"
 LAYOUT_PAGES = ("one_column", "two_columns", "three_columns", "letter")
@@ -46,11 +47,15 @@ class LayoutPagesTest(unittest.TestCase):
         weights = require_en_weights()
         import _lumo_core
         cls.engine = _lumo_core.OcrEngine(str(weights))
+        cls.pages = {}
 
     def read(self, stem):
-        truth = json.loads((LAYOUT_DIR / f"{stem}.json").read_text(encoding="ascii"))
-        lines = self.engine.extract_page(str(LAYOUT_DIR / f"{stem}.png"), "en")["lines"]
-        return truth, lines
+        """(printed lines, found lines) of a layout page, read once for all tests."""
+        if stem not in self.pages:
+            truth = json.loads((LAYOUT_DIR / f"{stem}.json").read_text(encoding="ascii"))
+            lines = self.engine.extract_page(str(LAYOUT_DIR / f"{stem}.png"), "en")["lines"]
+            self.pages[stem] = truth, lines
+        return self.pages[stem]
 
     def test_page_text_is_in_reading_order(self):
         for stem in LAYOUT_PAGES:
@@ -66,29 +71,19 @@ class LayoutPagesTest(unittest.TestCase):
                 self.assertLessEqual(page_cer, line_cer + MAX_ORDER_COST,
                                      f"line by line {line_cer:.3f}, read:\n{page_text}")
 
-    def test_blocks_are_the_printed_blocks(self):
+    def test_blocks_and_paragraphs_are_the_printed_ones(self):
         for stem in LAYOUT_PAGES:
-            with self.subTest(page=stem):
-                truth, lines = self.read(stem)
-                found = [line["block"] for line in lines]
-                printed = [truth[truth_line_of(line, truth)]["block"] for line in lines]
-                # Same partition, numbered in the same reading order: each printed block
-                # is one found block, the found numbers run 0, 1, ... as the page is read.
-                self.assertEqual(found, printed, [line["text"] for line in lines])
+            truth, lines = self.read(stem)
+            printed = [truth[truth_line_of(line, truth)] for line in lines]
+            texts = [line["text"] for line in lines]
+            # Same partition, numbered in the same reading order: each printed block is
+            # one found block, the numbers run 0, 1, ... as the page is read.
+            for key in ("block", "paragraph"):
+                with self.subTest(page=stem, numbers=key):
+                    self.assertEqual([line[key] for line in lines],
+                                     [item[key] for item in printed], texts)
 
-    def test_paragraphs_stay_within_blocks(self):
-        for stem in LAYOUT_PAGES:
-            with self.subTest(page=stem):
-                _, lines = self.read(stem)
-                pairs = [(line["block"], line["paragraph"]) for line in lines]
-                self.assertEqual(pairs, sorted(pairs))
-                self.assertEqual(pairs[0], (0, 0))
-                for (block, paragraph), (next_block, next_paragraph) in zip(pairs, pairs[1:]):
-                    self.assertIn(next_paragraph - paragraph, (0, 1))
-                    if next_block != block:
-                        self.assertEqual(next_paragraph, paragraph + 1)
-
-    def test_one_column_pages_are_one_block_in_the_order_of_extract(self):
+    def test_one_column_pages_keep_the_top_to_bottom_order(self):
         pages = [image for image, _ in all_pages()] + [LAYOUT_DIR / "one_column.png"]
         for image in pages:
             with self.subTest(page=image.name):
@@ -96,6 +91,8 @@ class LayoutPagesTest(unittest.TestCase):
                 self.assertEqual(sorted(page), ["lines"])
                 lines = page["lines"]
                 self.assertEqual({line["block"] for line in lines}, {0})
+                self.assertEqual(lines, top_to_bottom(lines))
+                # extract gives the same lines, its dicts with their three keys only.
                 plain = self.engine.extract(str(image), "en", return_dict=True)
                 self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")}
                                   for line in lines], plain)
