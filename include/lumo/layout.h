@@ -12,12 +12,16 @@
 // page's median text slant first):
 // - A set of lines splits into columns where its boxes leave a vertical strip at least
 //   0.6 h wide free over their whole height, provided a column holds two
-//   lines one above the other (a single row split by a wide gap stays one row).
+//   lines one above the other (a single row split by a wide gap stays one row), and
+//   no column is one of short entries (median width under 4 h) each beside a line of
+//   its neighbour: prices on a receipt, labels of a form are read across their rows.
 // - Otherwise it is cut into rows at its horizontal gaps; consecutive rows stay
 //   together while they share such a strip and no gap of more than 1.5 h parts them,
 //   so a line that crosses the strip (a heading, a caption across columns) ends the
 //   columns above it and starts a new section. Sections are read top to bottom,
-//   columns left to right, recursively.
+//   columns left to right, recursively. Rows at the top of a set with columns whose
+//   boxes are 30 % taller than the page's text (a title centred over the middle one
+//   of three columns) are read first, as a block of their own.
 // - A block is a run of lines read together: one column of a section, or the lines
 //   between two sections with columns. Within a block the lines keep the order of
 //   sort_polygon. A page without columns is one block, in exactly that order.

@@ -14,6 +14,9 @@ namespace {
 // Narrowest vertical strip free of boxes that separates columns. Word gaps inside a
 // line are merged into one box by the detector; gutters are at least about one em.
 constexpr float kGutterHeights = 0.6f;
+// Entries narrower than this (median box width) beside the lines of a neighbouring
+// column are table cells: a price is about 3 h, a line of an address 5 h and more.
+constexpr float kCellWidthHeights = 4.0f;
 // Rows overlap when their boxes, each trimmed by this share of its height at top and
 // bottom, still overlap: expanded boxes of neighbouring lines touch at their edges.
 constexpr float kRowTrim = 0.2f;
@@ -176,12 +179,34 @@ class Layout {
 
   bool has_gutter(const Indices& lines) const { return columns(lines).size() > 1; }
 
+  // Whether every line of `column` shares a row with a line of `other`.
+  bool rows_match(const Indices& column, const Indices& other) const {
+    return std::all_of(column.begin(), column.end(), [&](std::size_t i) {
+      return std::any_of(other.begin(), other.end(), [&](std::size_t j) {
+        return trimmed_top(i) < trimmed_bottom(j) && trimmed_top(j) < trimmed_bottom(i);
+      });
+    });
+  }
+
   // Columns are read one after the other only if one of them holds lines one above the
-  // other; otherwise the split is one row broken by a wide gap, read as a row.
+  // other; otherwise the split is one row broken by a wide gap, read as a row. A column
+  // of short entries each beside a line of its neighbour (prices on a receipt, the
+  // labels of a form) holds cells of rows, read across.
   bool is_columnar(const std::vector<Indices>& columns) const {
     if (columns.size() < 2) return false;
-    return std::any_of(columns.begin(), columns.end(),
-                       [this](const Indices& column) { return rows(column).size() > 1; });
+    const bool stacked = std::any_of(columns.begin(), columns.end(),
+                                     [this](const Indices& column) { return rows(column).size() > 1; });
+    if (!stacked) return false;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::vector<float> widths;
+      for (std::size_t i : columns[c]) widths.push_back(extents_[i].right - extents_[i].left);
+      if (median(std::move(widths)) >= kCellWidthHeights * unit_) continue;
+      if ((c > 0 && rows_match(columns[c], columns[c - 1])) ||
+          (c + 1 < columns.size() && rows_match(columns[c], columns[c + 1]))) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Rows at the top of the set set in a larger size than the page's text: a title

@@ -119,6 +119,26 @@ TEST(PageLayout, SingleColumnPagesKeepTheOrderOfSortPolygon) {
     cases.push_back({"signature on the right", p});
   }
   {
+    Page p;  // a receipt: items on the left, prices on the right of the same rows
+    for (int i = 0; i < 6; ++i) {
+      const float y = 40.0f + kPitch * static_cast<float>(i);
+      p.add("item" + std::to_string(i), 40, y + static_cast<float>(i % 3),
+            140.0f + static_cast<float>((i * 53) % 120));
+      p.add("price" + std::to_string(i), 420, y, 60);
+    }
+    cases.push_back({"receipt", p});
+  }
+  {
+    Page p;  // a form: short labels, long values beside them
+    const char* labels[] = {"Name:", "Address:", "Date:", "Signed:"};
+    for (int i = 0; i < 4; ++i) {
+      const float y = 40.0f + kPitch * static_cast<float>(i);
+      p.add(labels[i], 40, y, 50.0f + 10.0f * static_cast<float>(i));
+      p.add(std::string("value") + std::to_string(i), 160, y + 2, 400);
+    }
+    cases.push_back({"form", p});
+  }
+  {
     Page p;  // tiny text: sort_polygon's 10-pixel rule pulls lines of the next row up
     for (int i = 0; i < 6; ++i) {
       const float y = 10.0f + 7.0f * static_cast<float>(i);
