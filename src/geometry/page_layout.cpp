@@ -283,9 +283,12 @@ class Layout {
     flush(plain);
   }
 
-  // Ends a block: its lines in the order sort_polygon gives them.
+  // Ends a block: its lines in the order sort_polygon gives them. They are handed over
+  // in the input's order, so that boxes with equal keys fall as they do when
+  // sort_polygon sorts the whole page (its sort is not stable).
   void flush(Indices& lines) {
     if (lines.empty()) return;
+    std::sort(lines.begin(), lines.end());
     std::vector<std::vector<cv::Point2f>> subset;
     subset.reserve(lines.size());
     for (std::size_t i : lines) subset.push_back(boxes_[i]);

@@ -139,6 +139,14 @@ TEST(PageLayout, SingleColumnPagesKeepTheOrderOfSortPolygon) {
     cases.push_back({"form", p});
   }
   {
+    Page p;  // many boxes with equal top-left corners: ties fall as in sort_polygon
+    for (int i = 0; i < 40; ++i) {
+      p.add("e" + std::to_string(i), 40, 40.0f + kPitch * static_cast<float>((i * 7) % 5),
+            200.0f + static_cast<float>(i));
+    }
+    cases.push_back({"equal corners", p});
+  }
+  {
     Page p;  // tiny text: sort_polygon's 10-pixel rule pulls lines of the next row up
     for (int i = 0; i < 6; ++i) {
       const float y = 10.0f + 7.0f * static_cast<float>(i);
