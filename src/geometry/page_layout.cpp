@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "lumo/geometry.h"
 #include "lumo/layout.h"
@@ -177,7 +178,29 @@ class Layout {
     return columns;
   }
 
-  bool has_gutter(const Indices& lines) const { return columns(lines).size() > 1; }
+  // Horizontal extents of the columns of a set of lines, left to right: the same
+  // grouping as columns(), kept as spans so that sets can be joined cheaply.
+  using Spans = std::vector<std::pair<float, float>>;
+
+  Spans merged(Spans spans) const {
+    std::sort(spans.begin(), spans.end());
+    Spans out;
+    for (const auto& span : spans) {
+      if (out.empty() || span.first - out.back().second >= kGutterHeights * unit_) {
+        out.push_back(span);
+      } else {
+        out.back().second = std::max(out.back().second, span.second);
+      }
+    }
+    return out;
+  }
+
+  Spans spans_of(const Indices& lines) const {
+    Spans spans;
+    spans.reserve(lines.size());
+    for (std::size_t i : lines) spans.emplace_back(extents_[i].left, extents_[i].right);
+    return merged(std::move(spans));
+  }
 
   // Whether every line of `column` shares a row with a line of `other`.
   bool rows_match(const Indices& column, const Indices& other) const {
@@ -243,10 +266,11 @@ class Layout {
     // Rows of the set, merged into sections: a row joins the section above while the
     // two share a gutter, or while neither has one, unless a wide gap parts them.
     std::vector<Indices> sections;
-    bool section_has_gutter = false;
+    Spans section_spans;
     float section_bottom = -INFINITY;
     for (const Indices& row : rows(lines)) {
-      const bool row_has_gutter = has_gutter(row);
+      const Spans row_spans = spans_of(row);
+      const bool row_has_gutter = row_spans.size() > 1;
       float row_top = INFINITY, row_bottom = -INFINITY;
       for (std::size_t i : row) {
         row_top = std::min(row_top, extents_[i].top);
@@ -255,17 +279,17 @@ class Layout {
       const bool far_below = row_top - section_bottom > kSectionGapHeights * unit_;
       section_bottom = std::max(section_bottom, row_bottom);
       if (!sections.empty() && !far_below) {
-        Indices joined = sections.back();
-        joined.insert(joined.end(), row.begin(), row.end());
-        const bool joined_has_gutter = has_gutter(joined);
-        if (joined_has_gutter || (!section_has_gutter && !row_has_gutter)) {
-          sections.back() = std::move(joined);
-          section_has_gutter = joined_has_gutter;
+        Spans joined = section_spans;
+        joined.insert(joined.end(), row_spans.begin(), row_spans.end());
+        joined = merged(std::move(joined));
+        if (joined.size() > 1 || (section_spans.size() == 1 && !row_has_gutter)) {
+          sections.back().insert(sections.back().end(), row.begin(), row.end());
+          section_spans = std::move(joined);
           continue;
         }
       }
       sections.push_back(row);
-      section_has_gutter = row_has_gutter;
+      section_spans = row_spans;
       section_bottom = row_bottom;
     }
     // Sections without columns next to each other form one block; sections with
