@@ -11,7 +11,7 @@
 // The rules, in units of the page's median box height h (boxes straightened by the
 // page's median text slant first):
 // - A set of lines splits into columns where its boxes leave a vertical strip at least
-//   0.6 h wide free over their whole height, provided a column holds two
+//   0.15 h wide free over their whole height, provided a column holds two
 //   lines one above the other (a single row split by a wide gap stays one row), and
 //   no column is one of short entries (median width under 4 h) each beside a line of
 //   its neighbour: prices on a receipt, labels of a form are read across their rows.
@@ -26,7 +26,7 @@
 //   between two sections with columns. Within a block the lines keep the order of
 //   sort_polygon. A page without columns is one block, in exactly that order.
 // - Within a block, a new paragraph starts at a row whose gap to the row above exceeds
-//   the page's median line gap by 0.25 h, at a row indented by 0.5 h or more below a
+//   the page's median line gap by 0.25 h, at a row indented by 0.4 h or more below a
 //   row that is not, and where the row height changes by more than 30 % (a heading
 //   above its text).
 #pragma once

@@ -12,9 +12,11 @@ namespace lumo {
 namespace {
 
 // All lengths below are in units of the page's median box height.
-// Narrowest vertical strip free of boxes that separates columns. Word gaps inside a
-// line are merged into one box by the detector; gutters are at least about one em.
-constexpr float kGutterHeights = 0.6f;
+// Narrowest vertical strip free of boxes that separates columns. The detector's boxes
+// are about 1.75 em high and reach about 0.3 em beyond the ink on each side, so a
+// gutter of one em leaves a strip of about 0.2 h between the boxes (word gaps inside a
+// line are merged into one box).
+constexpr float kGutterHeights = 0.15f;
 // Entries narrower than this (median box width) beside the lines of a neighbouring
 // column are table cells: a price is about 3 h, a line of an address 5 h and more.
 constexpr float kCellWidthHeights = 4.0f;
@@ -28,8 +30,9 @@ constexpr float kSectionGapHeights = 1.5f;
 // inside a paragraph vary by about 0.15 h (ascenders, descenders); half a line of
 // paragraph spacing is about 0.35 h.
 constexpr float kParagraphGapHeights = 0.25f;
-// Indent of a paragraph's first line, and the tolerance on the block's left edge.
-constexpr float kIndentHeights = 0.5f;
+// Indent of a paragraph's first line (one em is about 0.57 h), and the tolerance on
+// the block's left edge.
+constexpr float kIndentHeights = 0.4f;
 constexpr float kFlushHeights = 0.25f;
 // Row height ratio that starts a paragraph (a heading in another size).
 constexpr float kHeightChange = 1.3f;
@@ -195,6 +198,17 @@ class Layout {
     return out;
   }
 
+  // Whether no line reaches into a gap between the spans.
+  bool clear_of_gaps(const Indices& lines, const Spans& spans) const {
+    for (std::size_t k = 0; k + 1 < spans.size(); ++k) {
+      const float gap_left = spans[k].second, gap_right = spans[k + 1].first;
+      for (std::size_t i : lines) {
+        if (extents_[i].right > gap_left && extents_[i].left < gap_right) return false;
+      }
+    }
+    return true;
+  }
+
   Spans spans_of(const Indices& lines) const {
     Spans spans;
     spans.reserve(lines.size());
@@ -282,7 +296,11 @@ class Layout {
         Spans joined = section_spans;
         joined.insert(joined.end(), row_spans.begin(), row_spans.end());
         joined = merged(std::move(joined));
-        if (joined.size() > 1 || (section_spans.size() == 1 && !row_has_gutter)) {
+        // Lines without columns above a row with them join it only if they keep out of
+        // its gutters: a title that reaches into a gutter is not part of a column.
+        const bool plain_above = section_spans.size() == 1;
+        const bool fits = !plain_above || !row_has_gutter || clear_of_gaps(sections.back(), row_spans);
+        if ((joined.size() > 1 && fits) || (plain_above && !row_has_gutter)) {
           sections.back().insert(sections.back().end(), row.begin(), row.end());
           section_spans = std::move(joined);
           continue;

@@ -216,6 +216,16 @@ TEST(PageLayout, ColumnsAreReadOneAfterTheOther) {
                      {{"title"}, names("a", 5), names("b", 5), names("c", 5)}});
   }
   {
+    // A title that ends inside the gutter, over a first row whose right line starts
+    // indented: the title is not part of the left column.
+    Page p;
+    p.add("title", 40, 0, 445, 40);
+    p.column("a", 40, 60, 400, 6);
+    p.column("b", 470, 60, 400, 6);
+    p.boxes[p.boxes.size() - 6] = box(500, 60, 370);  // b0 indented past the title's end
+    cases.push_back({"title into the gutter", p, {{"title"}, names("a", 6), names("b", 6)}});
+  }
+  {
     // A caption under a figure inside the right column stays in that column.
     Page p;
     p.column("a", 40, 40, 400, 10);
