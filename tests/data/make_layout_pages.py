@@ -185,6 +185,23 @@ def two_columns():
     page.save("two_columns")
 
 
+def dense_two_columns():
+    """The scale of a 300-dpi scan: 2480 pixels wide (A4), 38-pixel text (9 points),
+    the columns parted by a gutter of one em."""
+    page = Page(2480, 720)
+    page.new_block()
+    page.centred(page.font("LiberationSerif-Bold.ttf", 64), 1240, 80,
+                 "Notes from the Coast and the Valley")
+    body = page.font("LiberationSerif-Regular.ttf", 38)
+    gutter = 38
+    column_width = (2480 - 300 - gutter) // 2
+    page.new_block()
+    page.paragraphs(body, 150, 210, column_width, HARBOUR[:3], 47, indent=38)
+    page.new_block()
+    page.paragraphs(body, 150 + column_width + gutter, 210, column_width, RAILWAY, 47, indent=38)
+    page.save("dense_two_columns")
+
+
 def three_columns():
     page = Page(1160, 490)
     page.new_block()
@@ -235,6 +252,7 @@ def letter():
 def main():
     one_column()
     two_columns()
+    dense_two_columns()
     three_columns()
     letter()
     return 0

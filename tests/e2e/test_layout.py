@@ -12,13 +12,13 @@ from pages import (SOURCE_DIR, all_pages, character_error_rate, require_en_weigh
                    top_to_bottom)
 
 LAYOUT_DIR = SOURCE_DIR / "tests" / "data" / "layout"
-LAYOUT_PAGES = ("one_column", "two_columns", "three_columns", "letter")
+LAYOUT_PAGES = ("one_column", "two_columns", "dense_two_columns", "three_columns", "letter")
 
 # The bar: the page text in the engine's order within one point of CER of the
 # same lines put in the right order.
 MAX_ORDER_COST = 0.01
-# Recognition itself, as in test_real_weights (MAX_PAGE_CER): measured 0 to 0.3 % on
-# these pages (2026-12); two characters in a hundred lost fail.
+# Recognition itself, as in test_real_weights (MAX_PAGE_CER): measured 0.08 to 0.83 %
+# on these pages in the right order (2026-12); three characters in a hundred fail.
 MAX_PAGE_CER = 0.03
 
 
