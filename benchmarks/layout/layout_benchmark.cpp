@@ -31,7 +31,7 @@ void add_box(Boxes& boxes, float left, float top, float width, float height = kL
 
 // `columns` columns of `lines` lines each, under a full-width heading, repeated
 // `sections` times down the page; `words` boxes per line (a line broken
-// at gaps of 12 pixels, narrower than a gutter).
+// at gaps of 8 pixels, narrower than a gutter).
 Boxes page(int columns, int sections, int lines, int words) {
   Boxes boxes;
   const float column_width =
@@ -51,7 +51,7 @@ Boxes page(int columns, int sections, int lines, int words) {
         for (int w = 0; w < words; ++w) {
           add_box(boxes, left + static_cast<float>(w) * word_width,
                   top + static_cast<float>(l) * kPitch + static_cast<float>((seed >> 8) % 3),
-                  word_width - 12.0f);
+                  word_width - 8.0f);
         }
       }
     }

@@ -11,7 +11,7 @@
 // The rules, in units of the page's median box height h (boxes straightened by the
 // page's median text slant first):
 // - A set of lines splits into columns where its boxes leave a vertical strip at least
-//   0.15 h wide free over their whole height, provided a column holds two
+//   0.3 h wide free over their whole height, provided a column holds two
 //   lines one above the other (a single row split by a wide gap stays one row), and
 //   no column is one of short entries (median width under 4 h) each beside a line of
 //   its neighbour: prices on a receipt, labels of a form are read across their rows.

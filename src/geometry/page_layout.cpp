@@ -13,10 +13,10 @@ namespace {
 
 // All lengths below are in units of the page's median box height.
 // Narrowest vertical strip free of boxes that separates columns. The detector's boxes
-// are about 1.75 em high and reach about 0.3 em beyond the ink on each side, so a
-// gutter of one em leaves a strip of about 0.2 h between the boxes (word gaps inside a
-// line are merged into one box).
-constexpr float kGutterHeights = 0.15f;
+// are about 1.7 em high and hug the ink sideways, so a gutter of one em leaves a strip
+// of about 0.55 h, and one of 0.6 em still 0.35 h. Word gaps inside a line are merged
+// into one box; where a wide space splits a line, its gap is mostly below 0.3 h.
+constexpr float kGutterHeights = 0.3f;
 // Entries narrower than this (median box width) beside the lines of a neighbouring
 // column are table cells: a price is about 3 h, a line of an address 5 h and more.
 constexpr float kCellWidthHeights = 4.0f;

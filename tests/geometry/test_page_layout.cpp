@@ -112,6 +112,18 @@ TEST(PageLayout, SingleColumnPagesKeepTheOrderOfSortPolygon) {
     cases.push_back({"line broken in two", p});
   }
   {
+    // Justified lines split by the detector at wide spaces, the gaps (a quarter of the
+    // line height) lined up over four rows: spaces, not a gutter.
+    Page p;
+    for (int i = 0; i < 4; ++i) {
+      const float y = 40.0f + kPitch * static_cast<float>(i);
+      const float split = 300.0f + static_cast<float>(i);
+      p.add("left" + std::to_string(i), 40, y, split - 40);
+      p.add("right" + std::to_string(i), split + 5, y, 640 - split - 5);
+    }
+    cases.push_back({"justified lines split at spaces", p});
+  }
+  {
     Page p;  // a short closing line and a signature to the right, one line each
     p.column("l", 40, 40, 600, 3);
     p.add("Yours,", 40, 130, 80);
