@@ -109,24 +109,23 @@ std::vector<Extent> straightened_extents(const std::vector<std::vector<cv::Point
   return extents;
 }
 
+// The blocks of one page, found when it is made; `boxes` must outlive it.
 class Layout {
  public:
-  Layout(const std::vector<std::vector<cv::Point2f>>& boxes)
+  explicit Layout(const std::vector<std::vector<cv::Point2f>>& boxes)
       : boxes_(boxes), extents_(straightened_extents(boxes)) {
     std::vector<float> heights;
     heights.reserve(extents_.size());
     for (const Extent& e : extents_) heights.push_back(e.height());
     // A page of zero-height boxes still needs positive lengths for its thresholds.
     unit_ = std::max(median(std::move(heights)), 1.0f);
-  }
-
-  // Blocks in reading order, each its lines in reading order.
-  std::vector<Indices> blocks() {
     Indices all(boxes_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     split(all);
-    return std::move(blocks_);
   }
+
+  // Blocks in reading order, each its lines in reading order.
+  const std::vector<Indices>& blocks() const { return blocks_; }
 
   // Rows of a block, top to bottom, each a set of box positions.
   std::vector<Indices> rows(const Indices& lines) const {
@@ -231,8 +230,9 @@ class Layout {
   // labels of a form) holds cells of rows, read across.
   bool is_columnar(const std::vector<Indices>& columns) const {
     if (columns.size() < 2) return false;
-    const bool stacked = std::any_of(columns.begin(), columns.end(),
-                                     [this](const Indices& column) { return rows(column).size() > 1; });
+    const bool stacked = std::any_of(columns.begin(), columns.end(), [this](const Indices& c) {
+      return rows(c).size() > 1;
+    });
     if (!stacked) return false;
     for (std::size_t c = 0; c < columns.size(); ++c) {
       std::vector<float> widths;
@@ -246,7 +246,7 @@ class Layout {
     return true;
   }
 
-  // Rows at the top of the set set in a larger size than the page's text: a title
+  // Rows at the top of the set whose boxes are taller than the page's text: a title
   // over columns that happens to sit over one column only (centred over the middle one
   // of three) is still read before them.
   Indices leading_headings(const Indices& lines) const {
@@ -299,7 +299,8 @@ class Layout {
         // Lines without columns above a row with them join it only if they keep out of
         // its gutters: a title that reaches into a gutter is not part of a column.
         const bool plain_above = section_spans.size() == 1;
-        const bool fits = !plain_above || !row_has_gutter || clear_of_gaps(sections.back(), row_spans);
+        const bool fits =
+            !plain_above || !row_has_gutter || clear_of_gaps(sections.back(), row_spans);
         if ((joined.size() > 1 && fits) || (plain_above && !row_has_gutter)) {
           sections.back().insert(sections.back().end(), row.begin(), row.end());
           section_spans = std::move(joined);
@@ -375,7 +376,9 @@ std::vector<int> paragraphs_in_blocks(const Layout& layout, const std::vector<In
     block_row_lines.push_back(layout.rows(block));
     std::vector<Row> rows;
     for (const Indices& row : block_row_lines.back()) rows.push_back(row_extent(layout, row));
-    for (std::size_t r = 1; r < rows.size(); ++r) gaps.push_back(rows[r].top - rows[r - 1].bottom);
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      gaps.push_back(rows[r].top - rows[r - 1].bottom);
+    }
     block_rows.push_back(std::move(rows));
   }
   // The usual gap between lines of a paragraph: most rows of a page are inside one.
@@ -412,7 +415,7 @@ std::vector<LayoutLine> page_layout(const std::vector<std::vector<cv::Point2f>>&
   check_boxes(boxes);
   if (boxes.empty()) return {};
   Layout layout(boxes);
-  const std::vector<Indices> blocks = layout.blocks();
+  const std::vector<Indices>& blocks = layout.blocks();
   const std::vector<int> local_paragraph = paragraphs_in_blocks(layout, blocks, boxes.size());
 
   // Numbers in reading order over the page. Inside a block sort_polygon may put a line

@@ -121,10 +121,11 @@ class ExtractTest(TempDirTest):
 
     def test_page_reads_columns_one_after_the_other(self):
         # Two columns of three bars, rows at the same heights: read by rows, they would
-        # alternate between the columns. The detector widens each bar by about 13 pixels
-        # on every side; the 80-pixel gap stays wider than a gutter needs.
-        left = [(10, 30 + 40 * i, 100, 20) for i in range(3)]
-        right = [(190, 30 + 40 * i, 110, 20) for i in range(3)]
+        # alternate between the columns. The detector widens each bar by about 6 pixels
+        # on every side: the 80-pixel gap stays a gutter, and the lines stay over four
+        # times as wide as high (narrower ones beside each other are read as table rows).
+        left = [(10, 30 + 40 * i, 100, 10) for i in range(3)]
+        right = [(190, 30 + 40 * i, 110, 10) for i in range(3)]
         page = self.page(bars=right + left, name="columns.ppm")
         engine = _lumo_core.OcrEngine(self.weights())
         result = engine.extract_page(page, "en")
