@@ -60,6 +60,23 @@ Boxes page(int columns, int sections, int lines, int words) {
   return boxes;
 }
 
+// A table of `rows` rows and `columns` columns of short cells with ragged widths: the
+// many-box case of a dense form or a timetable.
+Boxes table(int rows, int columns) {
+  Boxes boxes;
+  unsigned seed = 777;
+  const float cell_pitch = (kPageWidth - 2 * kMargin) / static_cast<float>(columns);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      seed = seed * 1103515245u + 12345u;
+      const float width = 60.0f + static_cast<float>((seed >> 16) % 140);
+      add_box(boxes, kMargin + static_cast<float>(c) * cell_pitch,
+              kMargin + static_cast<float>(r) * kPitch, width);
+    }
+  }
+  return boxes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +95,7 @@ int main(int argc, char** argv) {
       {"3 columns, 2 x 3 x 30 lines", page(3, 2, 30, 1)},
       {"3 columns, 3 x 20 lines, 2 boxes a line", page(3, 1, 60, 2)},
       {"4 columns, 4 x 60 lines", page(4, 1, 60, 1)},
+      {"table, 60 rows of 10 cells", table(60, 10)},
   };
   std::printf("layout_benchmark: %d repeats, medians in microseconds\n", repeats);
   std::printf("%-42s %6s %7s %11s %12s\n", "page", "boxes", "blocks", "page_layout",
