@@ -21,7 +21,9 @@
 //   columns above it and starts a new section. Sections are read top to bottom,
 //   columns left to right, recursively. Rows at the top of a set with columns whose
 //   boxes are 30 % taller than the page's text (a title centred over the middle one
-//   of three columns) are read first, as a block of their own.
+//   of three columns) or that a gap of 1.5 h parts from the rest (a running header)
+//   are read first, as a block of their own; rows at its bottom under such a gap (a
+//   page number in a corner) are read last.
 // - A block is a run of lines read together: one column of a section, or the lines
 //   between two sections with columns. Within a block the lines keep the order of
 //   sort_polygon. A page without columns is one block, in exactly that order.

@@ -246,35 +246,72 @@ class Layout {
     return true;
   }
 
-  // Rows at the top of the set whose boxes are taller than the page's text: a title
-  // over columns that happens to sit over one column only (centred over the middle one
-  // of three) is still read before them.
-  Indices leading_headings(const Indices& lines) const {
-    Indices headings;
-    const std::vector<Indices> all_rows = rows(lines);
-    for (std::size_t r = 0; r + 1 < all_rows.size(); ++r) {
-      std::vector<float> heights;
-      for (std::size_t i : all_rows[r]) heights.push_back(extents_[i].height());
-      if (median(std::move(heights)) < kHeightChange * unit_) break;
-      headings.insert(headings.end(), all_rows[r].begin(), all_rows[r].end());
+  float row_height(const Indices& row) const {
+    std::vector<float> heights;
+    for (std::size_t i : row) heights.push_back(extents_[i].height());
+    return median(std::move(heights));
+  }
+
+  // Rows at the top and at the bottom of a set with columns that stand apart from the
+  // columns: at the top, rows whose boxes are taller than the page's text (a title that
+  // happens to sit over one column only, centred over the middle one of three) or with
+  // a section gap under them (a running header); at the bottom, rows with a section gap
+  // above them (a footer, a page number in a corner). Returns the number of rows at the
+  // top and at the bottom.
+  std::pair<std::size_t, std::size_t> margins(const std::vector<Indices>& rows) const {
+    const float gap = kSectionGapHeights * unit_;
+    auto top_of = [this](const Indices& row) {
+      float top = INFINITY;
+      for (std::size_t i : row) top = std::min(top, extents_[i].top);
+      return top;
+    };
+    auto bottom_of = [this](const Indices& row) {
+      float bottom = -INFINITY;
+      for (std::size_t i : row) bottom = std::max(bottom, extents_[i].bottom);
+      return bottom;
+    };
+    std::size_t head = 0;
+    float bottom_above = -INFINITY;
+    while (head + 1 < rows.size()) {
+      bottom_above = std::max(bottom_above, bottom_of(rows[head]));
+      float top_below = INFINITY;
+      for (std::size_t r = head + 1; r < rows.size(); ++r) {
+        top_below = std::min(top_below, top_of(rows[r]));
+      }
+      const bool tall = row_height(rows[head]) >= kHeightChange * unit_;
+      if (!tall && top_below - bottom_above <= gap) break;
+      ++head;
     }
-    return headings;
+    std::size_t foot = 0;
+    while (head + foot + 1 < rows.size()) {
+      const std::size_t r = rows.size() - 1 - foot;
+      float bottom = -INFINITY;
+      for (std::size_t above = 0; above < r; ++above) {
+        bottom = std::max(bottom, bottom_of(rows[above]));
+      }
+      if (top_of(rows[r]) - bottom <= gap) break;
+      ++foot;
+    }
+    return {head, foot};
   }
 
   void split(const Indices& lines) {
     const std::vector<Indices> cols = columns(lines);
     if (is_columnar(cols)) {
-      Indices headings = leading_headings(lines);
-      if (headings.empty()) {
+      const std::vector<Indices> all_rows = rows(lines);
+      const auto [head, foot] = margins(all_rows);
+      if (head == 0 && foot == 0) {
         for (const Indices& column : cols) split(column);
         return;
       }
-      Indices rest;
-      for (std::size_t i : lines) {
-        if (std::find(headings.begin(), headings.end(), i) == headings.end()) rest.push_back(i);
+      Indices header, rest, footer;
+      for (std::size_t r = 0; r < all_rows.size(); ++r) {
+        Indices& part = r < head ? header : r + foot >= all_rows.size() ? footer : rest;
+        part.insert(part.end(), all_rows[r].begin(), all_rows[r].end());
       }
-      flush(headings);
+      flush(header);
       split(rest);
+      flush(footer);
       return;
     }
     // Rows of the set, merged into sections: a row joins the section above while the

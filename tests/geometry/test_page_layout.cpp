@@ -238,6 +238,18 @@ TEST(PageLayout, ColumnsAreReadOneAfterTheOther) {
     cases.push_back({"title into the gutter", p, {{"title"}, names("a", 6), names("b", 6)}});
   }
   {
+    // A running header over both columns (its two parts each over one column) and a
+    // page number in the bottom left corner, both set apart by wide gaps.
+    Page p;
+    p.add("journal", 40, 0, 200);
+    p.add("page 37", 760, 0, 110);
+    p.column("a", 40, 60, 400, 6);
+    p.column("b", 470, 60, 400, 6);
+    p.add("37", 40, 300, 30);
+    cases.push_back({"running header and page number", p,
+                     {{"journal", "page 37"}, names("a", 6), names("b", 6), {"37"}}});
+  }
+  {
     // A caption under a figure inside the right column stays in that column.
     Page p;
     p.column("a", 40, 40, 400, 10);
