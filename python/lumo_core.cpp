@@ -36,22 +36,39 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
   return std::move(out);
 }
 
+// extract_page's answer: the page-level decisions beside "lines", each line with its
+// place in the layout.
+py::dict page_to_python(const lumo::PageReading& page) {
+  py::list lines;
+  for (const lumo::OcrResult& result : page.lines) {
+    py::list box;
+    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
+    py::dict line;
+    line["text"] = py::str(result.text);
+    line["confidence"] = py::float_(static_cast<double>(result.confidence));
+    line["box"] = box;
+    line["block"] = py::int_(result.block);
+    line["paragraph"] = py::int_(result.paragraph);
+    lines.append(line);
+  }
+  py::dict out;
+  out["lines"] = lines;
+  out["rotation"] = py::int_(page.rotation_deg);
+  out["detection_scale"] = py::float_(static_cast<double>(page.detection_scale));
+  out["border_added"] = py::bool_(page.border_added);
+  return out;
+}
+
+py::dict engine_extract_page(lumo::OcrEngine& engine, const std::string& filepath,
+                             const std::string& lang, bool save_annotated,
+                             const std::string& annotated_path) {
+  return page_to_python(engine.extract_page(filepath, lang, save_annotated, annotated_path));
+}
+
 py::object engine_extract(lumo::OcrEngine& engine, const std::string& filepath,
                           const std::string& lang, bool save_annotated,
                           const std::string& annotated_path, bool return_dict) {
   return to_python(engine.extract(filepath, lang, save_annotated, annotated_path), return_dict);
-}
-
-py::object engine_extract_page(lumo::OcrEngine& engine, const std::string& filepath,
-                               const std::string& lang, bool save_annotated,
-                               const std::string& annotated_path) {
-  const lumo::PageReading page = engine.extract_page(filepath, lang, save_annotated, annotated_path);
-  py::dict out;
-  out["rotation"] = page.rotation_deg;
-  out["detection_scale"] = py::float_(static_cast<double>(page.detection_scale));
-  out["border_added"] = page.border_added;
-  out["lines"] = to_python(page.lines, true);
-  return std::move(out);
 }
 
 py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir,
@@ -93,13 +110,23 @@ PYBIND11_MODULE(_lumo_core, m) {
            "'box'; otherwise return list of strings.\n")
       .def("extract_page", &engine_extract_page, py::arg("filepath"), py::arg("lang") = "vi",
            py::arg("save_annotated") = false, py::arg("annotated_path") = "",
-           "Read an image file as a page: its lines and the decisions taken to read them.\n"
+           "Read an image file and return its lines with their place in the page layout.\n"
            "\n"
-           "Returns a dict: 'lines' (dicts with 'text', 'confidence', 'box', as extract\n"
-           "gives with return_dict=True), 'rotation' (0, 90, 180 or 270: how far the page\n"
-           "was turned clockwise; lines come in the upright page's reading order, boxes in\n"
-           "the image's pixels), 'detection_scale' (model pixels per image pixel) and\n"
-           "'border_added' (text near the edge was detected with a border added).\n");
+           "Args:\n"
+           "    filepath (str): path to input image.\n"
+           "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+           "    save_annotated (bool): write annotated image alongside input.\n"
+           "    annotated_path (str): custom path for annotated image.\n"
+           "\n"
+           "Returns:\n"
+           "    dict: {'lines': [{'text', 'confidence', 'box', 'block', 'paragraph'}, ...],\n"
+           "    'rotation', 'detection_scale', 'border_added'}. Lines come in the upright\n"
+           "    page's reading order: columns one after the other, left to right; 'block'\n"
+           "    and 'paragraph' count from 0 in reading order over the page. 'rotation' is\n"
+           "    0, 90, 180 or 270, how far the page was turned clockwise; boxes are in the\n"
+           "    image's pixels, corners clockwise from the text's own top-left.\n"
+           "    'detection_scale' is model pixels per image pixel; 'border_added' tells\n"
+           "    that text near the edge was detected with a border added.\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
         py::arg("save_annotated") = false, py::arg("annotated_path") = "",

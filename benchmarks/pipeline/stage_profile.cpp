@@ -14,6 +14,7 @@
 #include "detection/probability_map.h"
 #include "lumo/detail/planar_input.h"
 #include "lumo/geometry.h"
+#include "lumo/layout.h"
 #include "recognition/ctc_input_width.h"
 #include "runtime/line_batches.h"
 
@@ -158,7 +159,10 @@ StageTimes StageProfiler::profile(const std::string& image_path, std::vector<std
   std::vector<std::vector<cv::Point2f>> polygons;
   polygons.reserve(boxes.size());
   for (const std::vector<cv::Point>& box : boxes) polygons.emplace_back(box.begin(), box.end());
-  polygons = sort_polygon(std::move(polygons));
+  std::vector<std::vector<cv::Point2f>> ordered;
+  ordered.reserve(polygons.size());
+  for (const LayoutLine& line : page_layout(polygons)) ordered.push_back(polygons[line.index]);
+  polygons = std::move(ordered);
   std::vector<cv::Mat> lines;
   lines.reserve(polygons.size());
   for (const std::vector<cv::Point2f>& polygon : polygons) lines.push_back(crop_image(rgb, polygon));

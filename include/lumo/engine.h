@@ -27,6 +27,11 @@ struct OcrResult {
   std::string text;               // UTF-8
   float confidence = 0.0f;
   std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
+  // Place in the page's layout (see lumo/layout.h), both counted from 0 in reading
+  // order: the block (a column, a heading, a letterhead) and the paragraph, numbered
+  // over the whole page; the lines of a block or a paragraph are consecutive.
+  int block = 0;
+  int paragraph = 0;
 };
 
 // A page's lines with the decisions taken to read them.

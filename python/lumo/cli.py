@@ -3,10 +3,18 @@
     python3.10 -m lumo IMAGE [IMAGE ...] [--lang en|vi] [--weights DIR] [--json]
                        [--annotate [PATH]]
 
-Plain output is one line of text per detected line, in reading order; with several
-images each image's lines follow a "==> IMAGE <==" header. --json prints one JSON list
-with an object per image: {"image": path, "lines": [{"text", "confidence", "box"}]},
-or {"image": path, "error": message} for an image the engine failed on.
+Plain output is one line of text per detected line, in reading order (columns one
+after the other), with a blank line between blocks (a column, a heading, a letterhead);
+with several images each image's lines follow a "==> IMAGE <==" header. --json prints
+one JSON list with an object per image: {"image": path, "rotation": degrees, "lines":
+[{"text", "confidence", "box", "block", "paragraph"}]}, block and paragraph counted
+from 0 in reading order over the page, or {"image": path, "error": message} for an
+image the engine failed on.
+
+Pages are read as people hold them: a page turned by 90, 180 or 270 degrees is read
+upright ("rotation" says how far it was turned clockwise), its lines in the upright
+page's reading order and its boxes in the image's own pixels; text up to the image's
+edge and small print on large scans are found too.
 
 Exit status: 0 when every image was read; 1 when the engine failed on at least one
 image (the others are still processed and printed); 2 for a usage error, a missing
@@ -39,7 +47,11 @@ class UsageError(Exception):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="lumo",
-        description="Print the text of printed pages, one line per detected text line.",
+        description="Print the text of printed pages, one line per detected text line, "
+                    "in reading order (columns one after the other), with a blank line "
+                    "between blocks (a column, a heading, a letterhead). Pages turned by "
+                    "90, 180 or 270 degrees are read upright, text up to the image's edge "
+                    "and small print on 300-dpi scans are found.",
         epilog="The weights directory defaults to $LUMO_WEIGHTS, else the repository's "
                "weights/ folder (made by scripts/setup_weights.sh).")
     parser.add_argument("images", nargs="*", metavar="IMAGE",
@@ -50,7 +62,9 @@ def build_parser():
     parser.add_argument("--weights", type=pathlib.Path, metavar="DIR",
                         help="weights directory (default: see below)")
     parser.add_argument("--json", action="store_true",
-                        help="print JSON with text, confidence and box of every line")
+                        help="print JSON with the page's rotation (degrees it was turned "
+                             "clockwise) and the text, confidence, box (image pixels), block "
+                             "and paragraph number of every line")
     parser.add_argument("--annotate", nargs="?", const="", default=None, metavar="PATH",
                         help="also write the image with the found lines drawn on it: "
                              "beside each image as NAME_annotated.png, or to PATH (a file "
@@ -134,14 +148,17 @@ class Progress:
 def print_text(image, lines, several, out):
     if several:
         out.write(f"==> {image} <==\n")
-    for line in lines:
+    for i, line in enumerate(lines):
+        if i and line["block"] != lines[i - 1]["block"]:
+            out.write("\n")
         out.write(line["text"] + "\n")
     out.flush()
 
 
 def json_lines(lines):
     return [{"text": line["text"], "confidence": line["confidence"],
-             "box": [list(point) for point in line["box"]]} for line in lines]
+             "box": [list(point) for point in line["box"]],
+             "block": line["block"], "paragraph": line["paragraph"]} for line in lines]
 
 
 def main(argv=None, out=None, err=None):
@@ -165,8 +182,9 @@ def main(argv=None, out=None, err=None):
     for index, (image, annotated_path) in enumerate(zip(args.images, annotated), start=1):
         progress.step(index, image)
         try:
-            lines = engine.extract(image, args.lang, annotated_path is not None,
-                                   annotated_path or "", True)
+            page = engine.extract_page(image, args.lang, annotated_path is not None,
+                                       annotated_path or "")
+            lines = page["lines"]
         except (RuntimeError, UnicodeDecodeError, MemoryError) as error:
             progress.done()
             err.write(f"lumo: error: {image}: {error}\n")
@@ -175,7 +193,8 @@ def main(argv=None, out=None, err=None):
                 documents.append({"image": image, "error": str(error)})
             continue
         if args.json:
-            documents.append({"image": image, "lines": json_lines(lines)})
+            documents.append({"image": image, "rotation": page["rotation"],
+                              "lines": json_lines(lines)})
         else:
             progress.done()
             print_text(image, lines, several, out)

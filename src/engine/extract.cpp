@@ -10,6 +10,7 @@
 #include "lumo/detection.h"
 #include "lumo/engine.h"
 #include "lumo/geometry.h"
+#include "lumo/layout.h"
 #include "lumo/recognition.h"
 #include "page/page_frame.h"
 #include "page/page_orientation.h"
@@ -64,14 +65,19 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
   // A page on its side is detected again upright: the detector and the crops work best
   // on horizontal lines. Whether it is turned by 90 or by 270 degrees is the
   // classifier's call below, as for a page upside down.
-  cv::Mat page = rgb;
+  cv::Size upright_size = rgb.size();
   if (detail::lies_on_side(found.boxes)) {
     reading.rotation_deg = 90;
-    page = detail::upright_page(rgb, reading.rotation_deg);
-    found = detail::find_text(detect, page);
+    const cv::Mat upright = detail::upright_page(rgb, reading.rotation_deg);
+    upright_size = upright.size();
+    found = detail::find_text(detect, upright);
   }
   reading.detection_scale = found.map_scale;
   reading.border_added = found.border.any();
+  // Lines are cut from the page as detected, border included; boxes are reported
+  // without it.
+  cv::Mat page = found.page;
+  detail::Border border = found.border;
 
   std::vector<std::vector<cv::Point2f>> polygons = to_float(found.boxes);
   // Nothing found: no other model is opened, and lang is not looked at.
@@ -79,7 +85,12 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
 
   std::vector<cv::Mat> lines;
   lines.reserve(polygons.size());
-  for (const auto& polygon : polygons) lines.push_back(crop_image(page, polygon));
+  // Boxes from a finer detection scale, or around text at the image's edge, hug the
+  // letters more tightly than the recognisers were trained on; short ones are cut at
+  // the recognisers' input height (measured: lines that lost their spaces read whole).
+  // Pages that needed neither keep the specified crops.
+  const int min_rows = found.rescaled || found.border.any() ? detail::kMinCropRows : 0;
+  for (const auto& polygon : polygons) lines.push_back(crop_image(page, polygon, min_rows));
 
   // The page's way up is decided from pieces of its lines first; the specified per-line
   // rule then runs on the upright page, where it turns only the odd line printed the
@@ -94,13 +105,16 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
       polygons[i] = detail::turn_box_half(polygons[i], page.size());
     }
     page = detail::upright_page(page, 180);
+    border = border.turned_half();
   }
   classify(lines);
 
-  const std::vector<std::size_t> order = reading_order(polygons);
+  // Reading order on the upright page: columns one after the other; a page without
+  // columns keeps the order of sort_polygon.
+  const std::vector<LayoutLine> layout = page_layout(polygons);
   std::vector<cv::Mat> ordered_lines;
-  ordered_lines.reserve(order.size());
-  for (std::size_t i : order) ordered_lines.push_back(lines[i]);
+  ordered_lines.reserve(layout.size());
+  for (const LayoutLine& line : layout) ordered_lines.push_back(lines[line.index]);
 
   std::vector<std::string> texts;
   std::vector<float> confidences;
@@ -115,17 +129,20 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
     throw std::runtime_error("Unsupported language: " + lang);
   }
 
-  // Boxes go back to the image's pixels; on an upright page that is the identity.
-  const cv::Size upright_size = page.size();
+  // Boxes go back to the image's pixels; on an upright page without a border that is
+  // the identity.
   std::vector<std::vector<cv::Point2f>> image_polygons;
-  image_polygons.reserve(order.size());
-  reading.lines.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
+  image_polygons.reserve(layout.size());
+  reading.lines.reserve(layout.size());
+  for (std::size_t k = 0; k < layout.size(); ++k) {
     OcrResult result;
     if (k < texts.size()) result.text = texts[k];
     if (k < confidences.size()) result.confidence = confidences[k];
-    result.box = detail::box_to_image(truncated(polygons[order[k]]), upright_size,
-                                      reading.rotation_deg);
+    result.block = layout[k].block;
+    result.paragraph = layout[k].paragraph;
+    result.box = detail::box_to_image(
+        detail::to_original_page(truncated(polygons[layout[k].index]), border, upright_size),
+        upright_size, reading.rotation_deg);
     image_polygons.push_back(to_float({result.box}).front());
     reading.lines.push_back(std::move(result));
   }

@@ -13,6 +13,8 @@ namespace {
 
 // Crops at least this many times taller than wide are turned to run horizontally.
 constexpr float kTallCropRatio = 1.5f;
+// A crop is enlarged at most this much to reach its smallest short side.
+constexpr float kMaxCropUpscale = 4.0f;
 
 // Single-precision differences, double squares and root, rounded back to float.
 float edge_length(const cv::Point2f& a, const cv::Point2f& b) {
@@ -35,13 +37,27 @@ int crop_side(float edge_a, float edge_b) {
 }  // namespace
 
 cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon) {
+  return crop_image(image, polygon, 0);
+}
+
+cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon,
+                   int min_short_side) {
   CV_CheckEQ(polygon.size(), static_cast<size_t>(4), "crop_image needs a box of four points");
   const cv::Point2f& p0 = polygon[0];
   const cv::Point2f& p1 = polygon[1];
   const cv::Point2f& p2 = polygon[2];
   const cv::Point2f& p3 = polygon[3];
-  const int width = crop_side(edge_length(p0, p1), edge_length(p2, p3));
-  const int height = crop_side(edge_length(p0, p3), edge_length(p1, p2));
+  int width = crop_side(edge_length(p0, p1), edge_length(p2, p3));
+  int height = crop_side(edge_length(p0, p3), edge_length(p1, p2));
+  // Small print is cut at a finer scale straight from the page: the recognisers enlarge
+  // a short crop with a bilinear resize, which blurs the gaps between words away.
+  const int short_side = std::min(width, height);
+  if (short_side < min_short_side) {
+    const float scale = std::min(static_cast<float>(min_short_side) / static_cast<float>(short_side),
+                                 kMaxCropUpscale);
+    width = static_cast<int>(static_cast<float>(width) * scale);
+    height = static_cast<int>(static_cast<float>(height) * scale);
+  }
 
   // p0 goes to the crop's top-left corner and p2 to its bottom-right one.
   const std::vector<cv::Point2f> target = {{0.0f, 0.0f},

@@ -17,6 +17,8 @@ struct Border {
   int left = 0;
   int right = 0;
   bool any() const { return top || bottom || left || right; }
+  // The same border around the page turned by half a turn.
+  Border turned_half() const { return Border{bottom, top, right, left}; }
 };
 
 // Width of the band added on a side with ink near it, in page pixels.

@@ -58,14 +58,22 @@ std::vector<cv::Mat> orientation_windows(const std::vector<cv::Mat>& lines,
                                          std::size_t max_windows) {
   std::vector<cv::Mat> windows;
   if (lines.empty() || max_windows == 0) return windows;
-  const std::size_t count = std::min(lines.size(), max_windows);
-  windows.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    // Evenly spread over the lines, so that a page of many lines is sampled top to bottom.
-    const cv::Mat& line = lines[k * lines.size() / count];
+  // Lines evenly spread over the page, and on each several windows evenly spread along
+  // it, so that a page of one long line is judged on as many pieces as a page of many.
+  const std::size_t sampled = std::min(lines.size(), max_windows);
+  const std::size_t per_line = max_windows / sampled;
+  windows.reserve(max_windows);
+  for (std::size_t k = 0; k < sampled; ++k) {
+    const cv::Mat& line = lines[k * lines.size() / sampled];
     const int width = std::min(line.cols, kWindowAspect * line.rows);
-    const int left = (line.cols - width) / 2;  // the middle of a line is the surest text
-    windows.push_back(line.colRange(left, left + width).clone());
+    const std::size_t fits = static_cast<std::size_t>(line.cols / std::max(width, 1));
+    const std::size_t count = std::max<std::size_t>(1, std::min(per_line, fits));
+    for (std::size_t j = 0; j < count; ++j) {
+      // Window centres at (j + 1/2) / count of the line's width.
+      const int centre = static_cast<int>((2 * j + 1) * static_cast<std::size_t>(line.cols) / (2 * count));
+      const int left = std::clamp(centre - width / 2, 0, line.cols - width);
+      windows.push_back(line.colRange(left, left + width).clone());
+    }
   }
   return windows;
 }

@@ -29,7 +29,8 @@ float turned_probability(const std::pair<std::string, float>& score);
 bool page_upside_down(const OrientationScores& scores);
 
 // Pieces of the page's lines shaped like the classifier's input (four times as wide as
-// high), at most max_windows of them, from lines spread over the page. The classifier
+// high), at most max_windows of them, from lines spread over the page and from places
+// spread along each line. The classifier
 // squeezes a whole line into 192 x 48 pixels and reads long lines poorly; a piece of
 // a line it sees at its own proportions. Copies: the classifier may turn them.
 std::vector<cv::Mat> orientation_windows(const std::vector<cv::Mat>& lines,

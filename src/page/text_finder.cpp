@@ -26,27 +26,41 @@ float own_scale(const Detection& detect, cv::Size size) {
              : 1.0f;
 }
 
-// Boxes found on the padded (and maybe scaled) page, back in the page's pixels.
+// Boxes found on the (maybe scaled) padded page, in the padded page's pixels; boxes
+// that lie in the added border alone are dropped.
 std::vector<std::vector<cv::Point>> to_page(const std::vector<std::vector<cv::Point>>& boxes,
-                                            float scale, const Border& border, cv::Size page) {
+                                            float scale, const Border& border, cv::Size padded) {
   std::vector<std::vector<cv::Point>> mapped;
   mapped.reserve(boxes.size());
+  const cv::Size page(padded.width - border.left - border.right,
+                      padded.height - border.top - border.bottom);
   for (const auto& box : boxes) {
     std::vector<cv::Point> corners;
     corners.reserve(box.size());
     for (const cv::Point& p : box) {
-      corners.emplace_back(static_cast<int>(std::lround(p.x / scale)) - border.left,
-                           static_cast<int>(std::lround(p.y / scale)) - border.top);
+      corners.emplace_back(static_cast<int>(std::lround(p.x / scale)),
+                           static_cast<int>(std::lround(p.y / scale)));
     }
-    corners = Detection::clip_points(std::move(corners), page.height, page.width);
-    // A box that lay in the added border only has collapsed onto the page's edge.
-    if (distance(corners[0], corners[1]) < 2.0f || distance(corners[0], corners[3]) < 2.0f) continue;
+    corners = Detection::clip_points(std::move(corners), padded.height, padded.width);
+    if (!inside_page(corners, border, page)) continue;
     mapped.push_back(std::move(corners));
   }
   return mapped;
 }
 
 }  // namespace
+
+std::vector<cv::Point> to_original_page(std::vector<cv::Point> box, const Border& border,
+                                        cv::Size page) {
+  for (cv::Point& p : box) p -= cv::Point(border.left, border.top);
+  return Detection::clip_points(std::move(box), page.height, page.width);
+}
+
+bool inside_page(const std::vector<cv::Point>& box, const Border& border, cv::Size page) {
+  // A box in the border alone collapses onto the page's edge when clipped.
+  const std::vector<cv::Point> clipped = to_original_page(box, border, page);
+  return distance(clipped[0], clipped[1]) >= 2.0f && distance(clipped[0], clipped[3]) >= 2.0f;
+}
 
 float median_text_height(const std::vector<std::vector<cv::Point>>& boxes) {
   if (boxes.empty()) return 0.0f;
@@ -74,7 +88,10 @@ float second_run_scale(float boxes_height, float first_scale, cv::Size page_size
     if (boxes_height * first_scale >= kMinMapTextPx) return 0.0f;
     wanted = kTargetMapTextPx / boxes_height;
   }
-  const float scale = std::min({wanted, budget_scale, kMaxUpscale});
+  // A page the detector had to shrink is never enlarged: its own pixels are detail
+  // enough, and an enlarged copy costs detection time for nothing.
+  const float upscale_cap = first_scale < 1.0f ? 1.0f : kMaxUpscale;
+  const float scale = std::min({wanted, budget_scale, upscale_cap});
   return scale >= kMinScaleChange * first_scale ? scale : 0.0f;
 }
 
@@ -84,13 +101,14 @@ FoundText find_text(Detection& detect, const cv::Mat& rgb) {
   const bool any_size = detect.accepts_any_size();
   if (any_size) found.border = border_for_edge_text(rgb);
   const cv::Mat padded = add_border(rgb, found.border);
+  found.page = padded;
   found.map_scale = own_scale(detect, padded.size());
   const auto first = detect(padded);
 
   const float scale = any_size ? second_run_scale(median_text_height(first), found.map_scale, padded.size())
                           : 0.0f;
   if (scale <= 0.0f) {
-    found.boxes = to_page(first, 1.0f, found.border, rgb.size());
+    found.boxes = to_page(first, 1.0f, found.border, padded.size());
     return found;
   }
   found.map_scale = scale;
@@ -99,12 +117,12 @@ FoundText find_text(Detection& detect, const cv::Mat& rgb) {
     // The detector shrinks the page itself when given the longest side to aim for.
     const int longest = std::max(padded.cols, padded.rows);
     const int max_side = static_cast<int>(std::ceil(static_cast<float>(longest) * scale));
-    found.boxes = to_page(detect(padded, max_side), 1.0f, found.border, rgb.size());
+    found.boxes = to_page(detect(padded, max_side), 1.0f, found.border, padded.size());
   } else {
     cv::Mat enlarged;
     cv::resize(padded, enlarged, cv::Size(), scale, scale, cv::INTER_CUBIC);
     found.boxes = to_page(detect(enlarged, std::numeric_limits<int>::max()), scale,
-                          found.border, rgb.size());
+                          found.border, padded.size());
   }
   return found;
 }

@@ -21,8 +21,13 @@ class Detection;
 namespace lumo::detail {
 
 struct FoundText {
-  std::vector<std::vector<cv::Point>> boxes;  // page pixels, clipped to the page
-  Border border;                              // added around the page for detection
+  // The page as detected: with its border when one was added (shares the page's pixels
+  // otherwise). Lines are cut from it, so that a line at the image's edge keeps the
+  // margin of background the recognisers expect above and below the text.
+  cv::Mat page;
+  std::vector<std::vector<cv::Point>> boxes;  // pixels of `page`, clipped to it; none lies
+                                              // in the border alone
+  Border border;                              // added around the original page
   float map_scale = 1.0f;                     // model input pixels per page pixel
   bool rescaled = false;                      // a second run at map_scale was needed
 };
@@ -38,8 +43,19 @@ constexpr float kTargetMapTextPx = 48.0f;
 // Largest model input of a second run, in pixels: about one second of detection on
 // two cores, and a few hundred megabytes of tensors.
 constexpr double kMaxMapPixels = 6.0e6;
-// Small print on a small image is enlarged at most this much.
+// Rows of the English recogniser's input: lines of a rescaled or bordered page are cut
+// at least this high.
+constexpr int kMinCropRows = 48;
+// Small print on an image no larger than the detector's limit is enlarged at most this
+// much; larger pages are at most detected at their own size.
 constexpr float kMaxUpscale = 2.0f;
+
+// A box of the padded page in the pixels of the page without its border (page_size),
+// clipped to it.
+std::vector<cv::Point> to_original_page(std::vector<cv::Point> box, const Border& border,
+                                        cv::Size page_size);
+// False for a box that lies in the border alone.
+bool inside_page(const std::vector<cv::Point>& box, const Border& border, cv::Size page_size);
 
 // Median short side of the boxes, in page pixels; 0 for no box.
 float median_text_height(const std::vector<std::vector<cv::Point>>& boxes);

@@ -52,3 +52,22 @@ def edit_distance(a, b):
 def character_error_rate(truth, recognised):
     truth, recognised = normalise(truth), normalise(recognised)
     return edit_distance(truth, recognised) / max(len(truth), 1)
+
+
+SAME_LINE_DY = 10  # sort_polygon: top-left corners closer than this are on one line
+
+
+def top_to_bottom(lines):
+    """Result dicts in the order of sort_polygon: by the top-left corner's y, then one
+    insertion pass moving a line left past neighbours on its line and further right."""
+    ordered = sorted(lines, key=lambda line: line["box"][0][1])
+    for i in range(len(ordered) - 1):
+        j = i
+        while j >= 0:
+            upper, lower = ordered[j]["box"][0], ordered[j + 1]["box"][0]
+            if abs(lower[1] - upper[1]) < SAME_LINE_DY and lower[0] < upper[0]:
+                ordered[j], ordered[j + 1] = ordered[j + 1], ordered[j]
+                j -= 1
+            else:
+                break
+    return ordered

@@ -9,6 +9,8 @@ import unittest
 
 from pages import SAMPLE_PAGE, PAGES_DIR, SOURCE_DIR, character_error_rate, require_en_weights
 
+LAYOUT_DIR = SOURCE_DIR / "tests" / "data" / "layout"
+
 EXIT_FAILED, EXIT_USAGE = 1, 2
 
 
@@ -86,12 +88,20 @@ class RealWeightsCliTest(unittest.TestCase):
         self.assertIn("error", documents[1])
         for document, image in ((documents[0], SAMPLE_PAGE), (documents[2], page)):
             lines = document["lines"]
-            self.assertEqual(sorted(lines[0]), ["box", "confidence", "text"])
+            self.assertEqual(sorted(lines[0]), ["block", "box", "confidence", "paragraph", "text"])
             self.assertEqual(len(lines[0]["box"]), 4)
             truth = image.with_suffix(".txt").read_text(encoding="ascii")
             # Same bound as the engine's own test (test_real_weights.MAX_PAGE_CER).
             self.assertLessEqual(character_error_rate(truth, " ".join(l["text"] for l in lines)),
                                  0.03)
+
+    def test_json_reports_the_page_rotation(self):
+        turned = PAGES_DIR / "sans_28_turned.png"
+        result = run_lumo(turned, SAMPLE_PAGE, "--lang", "en", "--json", "--weights", self.weights)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        documents = json.loads(result.stdout)
+        self.assertEqual([d["rotation"] for d in documents], [180, 0])
+        self.assertEqual(documents[0]["lines"][0]["text"], "RECEIPT No. 5521")
 
     def test_plain_output_and_annotation(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -104,6 +114,29 @@ class RealWeightsCliTest(unittest.TestCase):
         printed = result.stdout.splitlines()
         self.assertEqual(len(printed), len(truth), result.stdout)
         self.assertEqual(result.stderr, "")  # one image: no progress
+
+    def test_blocks_apart_in_text_and_numbered_in_json(self):
+        page = LAYOUT_DIR / "two_columns.png"
+        text = run_lumo(page, "--lang", "en", "--weights", self.weights)
+        self.assertEqual(text.returncode, 0, text.stderr)
+        # The printed text holds a blank line between blocks, none inside one.
+        truth = page.with_suffix(".txt").read_text(encoding="ascii")
+        printed_blocks = text.stdout.strip("\n").split("\n\n")
+        truth_blocks = truth.strip("\n").split("\n\n")
+        self.assertEqual([len(b.splitlines()) for b in printed_blocks],
+                         [len(b.splitlines()) for b in truth_blocks], text.stdout)
+        # Recognition errors aside, the same text in the same order (as test_layout).
+        self.assertLessEqual(character_error_rate(truth, text.stdout), 0.03)
+
+        as_json = run_lumo(page, "--lang", "en", "--weights", self.weights, "--json")
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        lines = json.loads(as_json.stdout)[0]["lines"]
+        self.assertEqual([line["text"] for line in lines],
+                         [l for l in text.stdout.splitlines() if l])
+        blocks = [line["block"] for line in lines]
+        self.assertEqual(sorted(set(blocks)), list(range(len(truth_blocks))))
+        self.assertEqual(blocks, sorted(blocks))
+        self.assertTrue(all(isinstance(line["paragraph"], int) for line in lines))
 
 
 if __name__ == "__main__":

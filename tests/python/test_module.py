@@ -38,6 +38,9 @@ FUNCTION_DOC = (
     "    annotated_path (str): custom annotated image path.\n"
     "    lang (str): 'vi' or 'en'.\n"
     "    return_dict (bool): return structured dicts instead of plain strings.\n")
+EXTRACT_PAGE_SIGNATURE = (
+    "extract_page(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', "
+    "save_annotated: bool = False, annotated_path: str = '') -> dict")
 CLASS_DOC = (
     "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n"
     "\n"
@@ -76,6 +79,8 @@ class SurfaceTest(unittest.TestCase):
                          EXTRACT_SIGNATURE + "\n\n" + EXTRACT_DOC + "\n")
         self.assertEqual(_lumo_core.extract_text_cpp.__doc__,
                          FUNCTION_SIGNATURE + "\n\n" + FUNCTION_DOC + "\n")
+        self.assertTrue(_lumo_core.OcrEngine.extract_page.__doc__.startswith(
+            EXTRACT_PAGE_SIGNATURE + "\n\nRead an image file and return its lines"))
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
                          "__init__(self: _lumo_core.OcrEngine, weights_dir: str) -> None\n")
 
@@ -113,6 +118,29 @@ class ExtractTest(TempDirTest):
         self.assertLessEqual(min(ys), 40)
         self.assertGreaterEqual(max(ys), 63)
         self.assertLess(max(ys), 120)
+
+    def test_page_reads_columns_one_after_the_other(self):
+        # Two columns of three bars, rows at the same heights: read by rows, they would
+        # alternate between the columns. The detector widens each bar by about 6 pixels
+        # on every side: the 80-pixel gap stays a gutter, and the lines stay over four
+        # times as wide as high (narrower ones beside each other are read as table rows).
+        left = [(10, 30 + 40 * i, 100, 10) for i in range(3)]
+        right = [(190, 30 + 40 * i, 110, 10) for i in range(3)]
+        page = self.page(bars=right + left, name="columns.ppm")
+        engine = _lumo_core.OcrEngine(self.weights())
+        result = engine.extract_page(page, "en")
+        self.assertEqual(list(result), ["lines"])
+        lines = result["lines"]
+        self.assertEqual([list(line) for line in lines],
+                         [["text", "confidence", "box", "block", "paragraph"]] * 6)
+        self.assertEqual([line["box"][0][0] < 160 for line in lines], [True] * 3 + [False] * 3)
+        self.assertEqual([line["block"] for line in lines], [0, 0, 0, 1, 1, 1])
+        self.assertEqual([line["paragraph"] for line in lines], [0, 0, 0, 1, 1, 1])
+        # extract keeps its list, in the same order, with its three keys.
+        self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")} for line in lines],
+                         engine.extract(page, "en", return_dict=True))
+        self.assertEqual(engine.extract_page(self.page(bars=(), name="blank.ppm"), "fr"),
+                         {"lines": []})
 
     def test_confidence_keeps_single_precision(self):
         engine = _lumo_core.OcrEngine(self.weights())

@@ -119,11 +119,8 @@ def degrade(grey, kind, rng):
     if kind == "binarised":
         img = cv2.GaussianBlur(img, (0, 0), 0.9) + rng.normal(0, 18, img.shape)
         img = np.where(img > 150, 255, 0)
-    img = np.clip(img, 0, 255).astype(np.uint8)
-    if kind == "jpeg":
-        ok, data = cv2.imencode(".jpg", img, [cv2.IMWRITE_JPEG_QUALITY, 25])
-        img = cv2.imdecode(data, cv2.IMREAD_GRAYSCALE)
-    return img
+    # "jpeg" pages get their compression when written (quality 25), once.
+    return np.clip(img, 0, 255).astype(np.uint8)
 
 
 def skew(grey, degrees):
@@ -146,11 +143,12 @@ class Writer:
 
     def add(self, name, image, lines, **meta):
         # Noisy pages are stored as JPEG at high quality: PNG of grain is huge.
-        noisy = meta.get("degradation") in ("scan", "uneven")
-        suffix = ".jpg" if noisy else ".png"
+        kind = meta.get("degradation")
+        suffix = ".jpg" if kind in ("scan", "uneven", "jpeg") else ".png"
         path = self.out_dir / (name + suffix)
-        if noisy:
-            cv2.imwrite(str(path), image, [cv2.IMWRITE_JPEG_QUALITY, 92])
+        if suffix == ".jpg":
+            quality = 25 if kind == "jpeg" else 92
+            cv2.imwrite(str(path), image, [cv2.IMWRITE_JPEG_QUALITY, quality])
         elif meta.get("degradation") == "binarised":
             Image.fromarray(image).convert("1").save(path, optimize=True)
         else:
@@ -208,18 +206,19 @@ def make_set(out_dir, which, small):
 
     # 300-dpi pages, one per damage kind and language.
     degradations = ["binarised"] if small else DEGRADATIONS[:n_pages]
+    # The small set keeps the 300-dpi width and scale with a third of the height.
+    letter = (LETTER_300[0], 1100) if small else LETTER_300
+    a4 = (A4_300[0], 1100) if small else A4_300
     for i, kind in enumerate(degradations):
         size_pt = [9, 10, 11, 12, 10][i % 5]
         grey, lines, font = page_300(rng, "en", FONTS[("en", which)], en_words, size_pt,
-                                     LETTER_300, kind, word_start=rng.randrange(len(en_words) // 2))
-        if small:  # the top of the page only: the same scale, a quarter of the work
-            grey, lines = grey[:900], lines[:len(lines)]
+                                     letter, kind, word_start=rng.randrange(len(en_words) // 2))
         writer.add(f"en300_{i}_{kind}", grey, lines, category="page300", lang="en",
                    rotation=0, degradation=kind, font=font, size_pt=size_pt, dpi=300)
     degradations = ["jpeg"] if small else DEGRADATIONS[:n_pages]
     for i, kind in enumerate(degradations):
         size_pt = [10, 11, 12, 9, 11][i % 5]
-        grey, lines, font = page_300(rng, "vi", FONTS[("vi", which)], vi_gen, size_pt, A4_300, kind)
+        grey, lines, font = page_300(rng, "vi", FONTS[("vi", which)], vi_gen, size_pt, a4, kind)
         writer.add(f"vi300_{i}_{kind}", grey, lines, category="page300", lang="vi",
                    rotation=0, degradation=kind, font=font, size_pt=size_pt, dpi=300)
 
