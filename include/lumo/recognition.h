@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,9 +42,10 @@ class RecognitionEn {
   // 3 x 48 x width planar input of one line, padded with zeros on the right.
   std::vector<float> preprocess_single(const cv::Mat& line, int width) const;
 
-  // Texts and per-character confidences, in the order of `lines`.
+  // Texts and per-character confidences, in the order of `lines`. before_each_batch,
+  // when set, is called before every model run; an exception it throws ends the call.
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
-      const std::vector<cv::Mat>& lines);
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch = {});
 
  private:
   Ort::Env env_;
@@ -55,6 +57,8 @@ class RecognitionEn {
 
 class RecognitionVi {
  public:
+  // Opens both models and the vocabulary; refuses a decoder whose declared class count
+  // is not the vocabulary's 4 + len(chars).
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
                 const std::string& vocab_path);
 
@@ -66,9 +70,10 @@ class RecognitionVi {
   // Encoder input of one line (3 x out_height x out_width planar floats in [0, 1]).
   std::vector<float> preprocess(const cv::Mat& line, int& out_height, int& out_width) const;
 
-  // Texts and one confidence per line, in the order of `lines`.
+  // Texts and one confidence per line, in the order of `lines`. before_each_line, when
+  // set, is called before every line is read; an exception it throws ends the call.
   std::pair<std::vector<std::string>, std::vector<float>> operator()(
-      const std::vector<cv::Mat>& lines);
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line = {});
 
   int target_height = 32;
   int min_width = 32;
@@ -76,6 +81,10 @@ class RecognitionVi {
   int max_decode_len = 128;
 
  private:
+  // Throws std::runtime_error naming both numbers unless the decoder's class count is
+  // the vocabulary's 4 + len(chars).
+  void check_class_count(int64_t classes) const;
+
   Ort::Env env_;
   detail::ModelSession encoder_session;
   detail::ModelSession decoder_session;
