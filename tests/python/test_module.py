@@ -12,9 +12,11 @@ from pages import TWO_LINES, write_page
 MODELS = pathlib.Path(os.environ["LUMO_TEST_MODELS_DIR"])
 ENGINE_MODELS = MODELS / "engine"
 
+PATH = "Union[str, bytes, os.PathLike]"
 EXTRACT_SIGNATURE = (
-    "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', "
-    "save_annotated: bool = False, annotated_path: str = '', return_dict: bool = False) -> object")
+    f"extract(self: _lumo_core.OcrEngine, filepath: {PATH}, lang: str = 'vi', "
+    f"save_annotated: bool = False, annotated_path: {PATH} = '', return_dict: bool = False) "
+    "-> object")
 EXTRACT_DOC = (
     "Run the full OCR pipeline on an image file.\n"
     "\n"
@@ -26,8 +28,8 @@ EXTRACT_DOC = (
     "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
     "otherwise return list of strings.\n")
 FUNCTION_SIGNATURE = (
-    "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, "
-    "annotated_path: str = '', lang: str = 'vi', return_dict: bool = False) -> object")
+    f"extract_text_cpp(filepath: {PATH}, weights_dir: {PATH}, save_annotated: bool = False, "
+    f"annotated_path: {PATH} = '', lang: str = 'vi', return_dict: bool = False) -> object")
 FUNCTION_DOC = (
     "Run OCR using the module-level singleton engine.\n"
     "\n"
@@ -42,7 +44,8 @@ CLASS_DOC = (
     "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n"
     "\n"
     "Args:\n"
-    "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
+    "    weights_dir (str): directory containing all .onnx and vocab.json files.\n"
+    "    max_image_pixels (int): largest image extract decodes, in pixels (width x height).\n")
 
 
 class TempDirTest(unittest.TestCase):
@@ -77,7 +80,8 @@ class SurfaceTest(unittest.TestCase):
         self.assertEqual(_lumo_core.extract_text_cpp.__doc__,
                          FUNCTION_SIGNATURE + "\n\n" + FUNCTION_DOC + "\n")
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
-                         "__init__(self: _lumo_core.OcrEngine, weights_dir: str) -> None\n")
+                         f"__init__(self: _lumo_core.OcrEngine, weights_dir: {PATH}, "
+                         "max_image_pixels: int = 200000000) -> None\n")
 
     def test_wrong_argument_type_is_type_error(self):
         with self.assertRaises(TypeError):
@@ -131,12 +135,19 @@ class ExtractTest(TempDirTest):
         self.assertTrue(os.path.exists(annotated))
         self.assertEqual(by_method, by_function)
 
-    def test_blank_page_gives_empty_list_for_any_lang(self):
+    def test_blank_page_gives_empty_list(self):
         engine = _lumo_core.OcrEngine(self.weights())
         blank = self.page(bars=())
-        for lang in ["vi", "en", "fr"]:
+        for lang in ["vi", "en"]:
             self.assertEqual(engine.extract(blank, lang), [])
             self.assertEqual(engine.extract(blank, lang, return_dict=True), [])
+
+    def test_unsupported_language_on_a_blank_page(self):
+        # Checked before any work: a typo never passes for an empty page.
+        engine = _lumo_core.OcrEngine(self.weights())
+        with self.assertRaises(RuntimeError) as caught:
+            engine.extract(self.page(bars=()), "fr")
+        self.assertEqual(str(caught.exception), "Unsupported language: fr")
 
     def test_unsupported_language(self):
         engine = _lumo_core.OcrEngine(self.weights())
