@@ -23,6 +23,9 @@ cmake --build "$BUILD" -j"$JOBS" --target fuzz_vocab fuzz_image fuzz_test_models
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The decoders report every malformed input on standard error; libFuzzer keeps its own
+# and the sanitizers' reports (-close_fd_mask) and OpenCV's logging is silenced.
+export OPENCV_LOG_LEVEL=SILENT
 mkdir -p "$BUILD/artifacts"
 for target in vocab image; do
   # New inputs go to a scratch folder; the committed corpus is only read.
@@ -30,7 +33,7 @@ for target in vocab image; do
   mkdir -p "$scratch"
   echo "fuzz.sh: fuzz_$target for $SECONDS_PER_TARGET s"
   "$BUILD/tests/fuzz/fuzz_$target" -max_total_time="$SECONDS_PER_TARGET" -timeout=20 \
-      -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 \
+      -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 -close_fd_mask=3 \
       -artifact_prefix="$BUILD/artifacts/${target}-" "$scratch" "tests/fuzz/corpus/$target"
   if [ "$MERGE" = "--merge" ]; then
     "$BUILD/tests/fuzz/fuzz_$target" -merge=1 -max_len=65536 "tests/fuzz/corpus/$target" "$scratch"

@@ -44,7 +44,7 @@ std::string annotated_target(const std::string& filepath, const std::string& ann
 void check_annotated_target(const std::string& filepath, const std::string& annotated_path) {
   const std::string target = annotated_target(filepath, annotated_path);
   if (target.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Cannot write annotated image: " + shown_path(target) +
+    throw std::invalid_argument("Cannot write annotated image: " + nul_escaped(target) +
                                 ": the path contains a NUL byte");
   }
   if (!cv::haveImageWriter(target)) {

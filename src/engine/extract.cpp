@@ -27,7 +27,9 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
                                           bool save_annotated,
                                           const std::string& annotated_path) {
   // Argument errors come before any work, whatever the page holds.
-  if (lang != "vi" && lang != "en") throw std::runtime_error("Unsupported language: " + lang);
+  if (lang != "vi" && lang != "en") {
+    throw std::runtime_error("Unsupported language: " + detail::nul_escaped(lang));
+  }
   if (save_annotated) detail::check_annotated_target(filepath, annotated_path);
   const cv::Mat image = detail::read_image(filepath, max_image_pixels_);
   check_interrupt();

@@ -16,7 +16,7 @@ namespace lumo::detail {
 namespace {
 
 std::runtime_error cannot_read(const std::string& name, const std::string& reason = "") {
-  return std::runtime_error("Cannot read image: " + shown_path(name) +
+  return std::runtime_error("Cannot read image: " + nul_escaped(name) +
                             (reason.empty() ? "" : ": " + reason));
 }
 
@@ -41,10 +41,10 @@ class FileDescriptor {
 
 }  // namespace
 
-std::string shown_path(const std::string& path) {
+std::string nul_escaped(const std::string& text) {
   std::string shown;
-  shown.reserve(path.size());
-  for (char c : path) {
+  shown.reserve(text.size());
+  for (char c : text) {
     if (c == '\0') shown += "\\x00";
     else shown += c;
   }
@@ -53,7 +53,7 @@ std::string shown_path(const std::string& path) {
 
 std::vector<unsigned char> read_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("Cannot read image: " + shown_path(path) +
+    throw std::invalid_argument("Cannot read image: " + nul_escaped(path) +
                                 ": the path contains a NUL byte");
   }
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It has

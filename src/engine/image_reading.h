@@ -15,8 +15,9 @@ namespace lumo::detail {
 constexpr uint64_t kOpenCvMaxPixels = uint64_t{1} << 30;
 constexpr uint64_t kOpenCvMaxSide = uint64_t{1} << 20;
 
-// `path` shown in a message: NUL bytes written as "\x00" so that the text is not cut.
-std::string shown_path(const std::string& path);
+// `text` (a path, a language) as shown in a message: NUL bytes written as "\x00" so
+// that the message is not cut short at them.
+std::string nul_escaped(const std::string& text);
 
 // The whole content of a regular file, read through one open file descriptor (a FIFO
 // is never waited on). Throws std::runtime_error "Cannot read image: <path>" when the

@@ -17,7 +17,7 @@ OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels)
   // A NUL would silently cut every model path short at the C interfaces below.
   if (weights_dir.find('\0') != std::string::npos) {
     throw std::invalid_argument("Weights directory path contains a NUL byte: " +
-                                detail::shown_path(weights_dir));
+                                detail::nul_escaped(weights_dir));
   }
   set_max_image_pixels(max_image_pixels);
 }
