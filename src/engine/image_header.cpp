@@ -153,12 +153,12 @@ std::optional<ImageSize> j2k_codestream(const Bytes& b, std::size_t at) {
   return ImageSize{*xsiz - *xosiz, *ysiz - *yosiz};
 }
 
-// JP2: boxes of length (4), type (4); the header box "jp2h" holds "ihdr" with height
-// then width.
+// JP2: boxes of length (4) and type (4). The decoder sizes the image from the
+// codestream's own SIZ segment (box "jp2c"), not from the header box "ihdr", so that
+// is the size read here.
 std::optional<ImageSize> jp2(const Bytes& b) {
   std::size_t at = 0;
-  std::size_t end = b.size();
-  while (at < end) {
+  while (at < b.size()) {
     const auto length = b.be(at, 4);
     if (!length) return std::nullopt;
     std::size_t header = 8;
@@ -169,15 +169,10 @@ std::optional<ImageSize> jp2(const Bytes& b) {
       box_length = *large;
       header = 16;
     } else if (box_length == 0) {
-      box_length = end - at;  // the box runs to the end
+      box_length = b.size() - at;  // the box runs to the end
     }
-    if (box_length < header || box_length > end - at) return std::nullopt;
-    if (b.matches(at + 4, "jp2h")) {
-      end = at + static_cast<std::size_t>(box_length);
-      at += header;
-      continue;  // walk the header's own boxes
-    }
-    if (b.matches(at + 4, "ihdr")) return sized(b.be(at + header + 4, 4), b.be(at + header, 4));
+    if (box_length < header || box_length > b.size() - at) return std::nullopt;
+    if (b.matches(at + 4, "jp2c")) return j2k_codestream(b, at + header);
     at += static_cast<std::size_t>(box_length);
   }
   return std::nullopt;
