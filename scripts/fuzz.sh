@@ -36,7 +36,14 @@ for target in vocab image; do
       -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1 -close_fd_mask=3 \
       -artifact_prefix="$BUILD/artifacts/${target}-" "$scratch" "tests/fuzz/corpus/$target"
   if [ "$MERGE" = "--merge" ]; then
-    "$BUILD/tests/fuzz/fuzz_$target" -merge=1 -max_len=65536 "tests/fuzz/corpus/$target" "$scratch"
+    # The smallest set of inputs, old and new, that keeps every feature reached.
+    merged="$BUILD/merged/$target"
+    rm -rf "$merged"
+    mkdir -p "$merged"
+    "$BUILD/tests/fuzz/fuzz_$target" -merge=1 -max_len=65536 -close_fd_mask=3 \
+        "$merged" "tests/fuzz/corpus/$target" "$scratch"
+    rm -rf "tests/fuzz/corpus/$target"
+    cp -r "$merged" "tests/fuzz/corpus/$target"
   fi
 done
 echo "fuzz.sh: no finding"
