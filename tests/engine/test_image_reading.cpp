@@ -84,6 +84,22 @@ TEST(ImageHeader, SizeOfEveryFormatOpenCvWrites) {
   }
 }
 
+// The JPEG 2000 decoder sizes the image from the codestream, whatever the file's
+// header box says: a small "ihdr" must not hide a large image.
+TEST(ImageHeader, JpegTwoThousandSizeComesFromTheCodestream) {
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(cv::imencode(".jp2", cv::Mat(61, 97, CV_8UC3, cv::Scalar(9, 9, 9)), bytes));
+  const std::string text(bytes.begin(), bytes.end());
+  const std::size_t ihdr = text.find("ihdr");
+  ASSERT_NE(ihdr, std::string::npos);
+  put_be32(bytes, ihdr + 4, 1);  // height
+  put_be32(bytes, ihdr + 8, 1);  // width
+  const auto size = lumo::detail::image_size_from_header(bytes.data(), bytes.size());
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 97u);
+  EXPECT_EQ(size->height, 61u);
+}
+
 TEST(ImageHeader, NoSizeFromUnknownOrCutShortHeaders) {
   const std::string texts[] = {"", "not an image", "\x89PNG\r\n\x1a\n", "\xFF\xD8\xFF\xE0",
                                "II*\0\x08\0\0\0", "RIFF\0\0\0\0WEBPVP8 ", "BM", "P6\n12"};
