@@ -1,5 +1,6 @@
 #include "engine/image_header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -86,13 +87,16 @@ std::optional<ImageSize> tiff(const Bytes& b) {
   if (!entries) return std::nullopt;
   std::optional<uint64_t> width;
   std::optional<uint64_t> height;
+  uint64_t tile_width = 0;
+  uint64_t tile_length = 0;
   for (uint64_t i = 0; i < *entries; ++i) {
     const uint64_t entry = *ifd + count_width + i * entry_width;
     if (entry >= b.size()) return std::nullopt;
     const auto tag = b.read(entry, 2, big_endian);
     const auto type = b.read(entry + 2, 2, big_endian);
     if (!tag || !type) return std::nullopt;
-    if (*tag != 256 && *tag != 257) continue;
+    // ImageWidth, ImageLength, TileWidth, TileLength.
+    if (*tag != 256 && *tag != 257 && *tag != 322 && *tag != 323) continue;
     // SHORT (3), LONG (4) or LONG8 (16), stored left-aligned in the value field.
     const std::size_t value_at = entry + 4 + (big_tiff ? 8 : 4);
     std::optional<uint64_t> value;
@@ -100,10 +104,16 @@ std::optional<ImageSize> tiff(const Bytes& b) {
     else if (*type == 4) value = b.read(value_at, 4, big_endian);
     else if (*type == 16) value = b.read(value_at, 8, big_endian);
     if (!value) return std::nullopt;
-    (*tag == 256 ? width : height) = value;
-    if (width && height) return ImageSize{*width, *height};
+    // The first of a repeated tag counts, as for the decoder.
+    if (*tag == 256 && !width) width = value;
+    if (*tag == 257 && !height) height = value;
+    if (*tag == 322 && tile_width == 0) tile_width = *value;
+    if (*tag == 323 && tile_length == 0) tile_length = *value;
   }
-  return std::nullopt;
+  if (!width || !height) return std::nullopt;
+  // The decoder holds one whole tile at a time: a tile larger than the image costs
+  // what an image of the tile's size would.
+  return ImageSize{std::max(*width, tile_width), std::max(*height, tile_length)};
 }
 
 std::optional<ImageSize> webp(const Bytes& b) {

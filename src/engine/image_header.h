@@ -14,7 +14,8 @@ struct ImageSize {
 };
 
 // The size stated by the header (for JPEG 2000, by the codestream's SIZ segment, which is
-// what the decoder follows) of a PNG, JPEG, TIFF (classic and BigTIFF), WebP, BMP,
+// what the decoder follows; for a tiled TIFF, at least a tile's size, which the decoder
+// holds whole) of a PNG, JPEG, TIFF (classic and BigTIFF), WebP, BMP,
 // JPEG 2000 (JP2 and raw codestream), PBM/PGM/PPM/PAM/PFM, Sun raster or Radiance HDR
 // file; std::nullopt when the bytes start like none of these or the header is cut short
 // or malformed. Reads only within [data, data + size).

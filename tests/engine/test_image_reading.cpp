@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -98,6 +99,24 @@ TEST(ImageHeader, JpegTwoThousandSizeComesFromTheCodestream) {
   ASSERT_TRUE(size.has_value());
   EXPECT_EQ(size->width, 97u);
   EXPECT_EQ(size->height, 61u);
+}
+
+// A 1 x 1 TIFF in one 16384 x 16384 tile: the decoder allocates the whole tile.
+TEST(ImageHeader, TiledTiffCostsAtLeastOneTile) {
+  std::vector<unsigned char> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0, 4, 0};
+  // Tag, type SHORT (3), count 1, value: ImageWidth, ImageLength, TileWidth, TileLength.
+  for (const auto& [tag, value] : {std::pair<int, int>{256, 1}, {257, 1}, {322, 16384}, {323, 16384}}) {
+    const unsigned char entry[12] = {static_cast<unsigned char>(tag & 0xFF),
+                                     static_cast<unsigned char>(tag >> 8), 3, 0, 1, 0, 0, 0,
+                                     static_cast<unsigned char>(value & 0xFF),
+                                     static_cast<unsigned char>(value >> 8), 0, 0};
+    bytes.insert(bytes.end(), entry, entry + 12);
+  }
+  bytes.insert(bytes.end(), {0, 0, 0, 0});  // no next directory
+  const auto size = lumo::detail::image_size_from_header(bytes.data(), bytes.size());
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(size->width, 16384u);
+  EXPECT_EQ(size->height, 16384u);
 }
 
 TEST(ImageHeader, NoSizeFromUnknownOrCutShortHeaders) {
