@@ -6,4 +6,8 @@ function(lumo_target_warnings target)
                                              -fno-sanitize-recover=undefined)
     target_link_options(${target} PUBLIC -fsanitize=address,undefined)
   endif()
+  # Coverage for libFuzzer in every target of ours; the fuzz targets add the driver.
+  if(LUMO_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()

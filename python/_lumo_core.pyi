@@ -1,5 +1,10 @@
 """LUMO OCR engine with ONNX Runtime backend"""
+import os
 from typing import List, Tuple, TypedDict, Union
+
+# File names are passed to the file system as os.fsencode gives them: a str (names from
+# os.listdir with surrogate escapes included), bytes, or a path-like object.
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class Line(TypedDict):
     text: str
@@ -20,13 +25,17 @@ class Page(TypedDict):
     border_added: bool  # text near the image edge: detected with a border added
 
 class OcrEngine:
-    def __init__(self, weights_dir: str) -> None: ...
+    # Largest image extract decodes, in pixels (width x height). An image whose header
+    # states more is refused before it is decoded. Default 200_000_000 (an A0 page at
+    # 300 dpi is 139.5 Mpx); setting 0 raises ValueError.
+    max_image_pixels: int
+    def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000) -> None: ...
     def extract(
         self,
-        filepath: str,
+        filepath: StrOrBytesPath,
         lang: str = "vi",
         save_annotated: bool = False,
-        annotated_path: str = "",
+        annotated_path: StrOrBytesPath = "",
         return_dict: bool = False,
     ) -> Union[List[str], List[Line]]: ...
     def extract_page(
@@ -37,11 +46,12 @@ class OcrEngine:
         annotated_path: str = "",
     ) -> Page: ...
 
+# Works on one engine kept by the module, with the default max_image_pixels.
 def extract_text_cpp(
-    filepath: str,
-    weights_dir: str,
+    filepath: StrOrBytesPath,
+    weights_dir: StrOrBytesPath,
     save_annotated: bool = False,
-    annotated_path: str = "",
+    annotated_path: StrOrBytesPath = "",
     lang: str = "vi",
     return_dict: bool = False,
 ) -> Union[List[str], List[Line]]: ...

@@ -1,6 +1,11 @@
 // The Python module _lumo_core: argument conversion, result conversion and docstrings
 // over lumo::OcrEngine. Everything runs with the interpreter lock held.
+#include <cstdint>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,101 @@
 namespace py = pybind11;
 
 namespace {
+
+// A file-system path as the operating system sees it: the bytes os.fsencode gives for
+// a str (so names os.listdir returns with surrogate escapes come back as they were on
+// disk), a bytes object as it is, or the os.fspath of a path-like object.
+struct FsPath {
+  std::string bytes;
+};
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<FsPath> {
+  PYBIND11_TYPE_CASTER(FsPath, const_name("Union[str, bytes, os.PathLike]"));
+
+  bool load(handle source, bool) {
+    object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+    if (!path) {
+      PyErr_Clear();
+      return false;  // not a path: pybind11 raises its TypeError
+    }
+    if (PyUnicode_Check(path.ptr())) {
+      // Fails only for a str that no file name can hold (a lone surrogate outside the
+      // escapes of undecodable bytes): its UnicodeEncodeError is raised as it is.
+      path = reinterpret_steal<object>(PyUnicode_EncodeFSDefault(path.ptr()));
+      if (!path) throw error_already_set();
+    }
+    value.bytes.assign(PyBytes_AS_STRING(path.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(path.ptr())));
+    return true;
+  }
+
+  static handle cast(const FsPath& path, return_value_policy, handle) {
+    return PyUnicode_DecodeFSDefaultAndSize(path.bytes.data(),
+                                            static_cast<Py_ssize_t>(path.bytes.size()));
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// Sets a Python error whose text is `message` decoded as UTF-8 with every invalid byte
+// written as \xNN, so that no message is lost (file names and model texts may hold
+// any bytes; a strict decoding would leave an exception without text).
+void set_error(PyObject* type, const char* message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                        "backslashreplace");
+  if (text == nullptr) return;  // the decoding's own error (memory) stays set
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+// The standard translation of pybind11 (same Python types), with escaped texts. Python
+// errors and pybind11's own exceptions go on to its default translator.
+void translate_exception(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::domain_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::invalid_argument& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::length_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::out_of_range& e) {
+    set_error(PyExc_IndexError, e.what());
+  } catch (const std::range_error& e) {
+    set_error(PyExc_ValueError, e.what());
+  } catch (const std::overflow_error& e) {
+    set_error(PyExc_OverflowError, e.what());
+  } catch (const std::exception& e) {
+    set_error(PyExc_RuntimeError, e.what());
+  }
+}
+
+// The engine's interrupt check: runs the Python signal handlers, so that Ctrl-C
+// (KeyboardInterrupt) ends a long call between two stages. It takes the interpreter
+// lock itself, as the engine may one day work without it.
+void raise_pending_signals() {
+  py::gil_scoped_acquire lock;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels) {
+  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels);
+  engine->set_interrupt_check(raise_pending_signals);
+  return engine;
+}
 
 // The engine behind extract_text_cpp, kept for the life of the process and replaced
 // when it is asked for another weights directory (compared as exact strings).
@@ -59,34 +159,38 @@ py::dict page_to_python(const lumo::PageReading& page) {
   return out;
 }
 
-py::dict engine_extract_page(lumo::OcrEngine& engine, const std::string& filepath,
+py::dict engine_extract_page(lumo::OcrEngine& engine, const FsPath& filepath,
                              const std::string& lang, bool save_annotated,
-                             const std::string& annotated_path) {
-  return page_to_python(engine.extract_page(filepath, lang, save_annotated, annotated_path));
+                             const FsPath& annotated_path) {
+  return page_to_python(
+      engine.extract_page(filepath.bytes, lang, save_annotated, annotated_path.bytes));
 }
 
-py::object engine_extract(lumo::OcrEngine& engine, const std::string& filepath,
+py::object engine_extract(lumo::OcrEngine& engine, const FsPath& filepath,
                           const std::string& lang, bool save_annotated,
-                          const std::string& annotated_path, bool return_dict) {
-  return to_python(engine.extract(filepath, lang, save_annotated, annotated_path), return_dict);
+                          const FsPath& annotated_path, bool return_dict) {
+  return to_python(engine.extract(filepath.bytes, lang, save_annotated, annotated_path.bytes),
+                   return_dict);
 }
 
-py::object extract_text_cpp(const std::string& filepath, const std::string& weights_dir,
-                            bool save_annotated, const std::string& annotated_path,
+py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
+                            bool save_annotated, const FsPath& annotated_path,
                             const std::string& lang, bool return_dict) {
-  if (!singleton_engine || weights_dir != singleton_weights_dir) {
-    auto replacement = std::make_unique<lumo::OcrEngine>(weights_dir);
+  if (!singleton_engine || weights_dir.bytes != singleton_weights_dir) {
+    auto replacement = make_engine(weights_dir, lumo::kDefaultMaxImagePixels);
     singleton_engine = std::move(replacement);
-    singleton_weights_dir = weights_dir;
+    singleton_weights_dir = weights_dir.bytes;
   }
-  return to_python(singleton_engine->extract(filepath, lang, save_annotated, annotated_path),
-                   return_dict);
+  return to_python(
+      singleton_engine->extract(filepath.bytes, lang, save_annotated, annotated_path.bytes),
+      return_dict);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_lumo_core, m) {
   m.doc() = "LUMO OCR engine with ONNX Runtime backend";
+  py::register_exception_translator(&translate_exception);
 
   py::class_<lumo::OcrEngine>(m, "OcrEngine",
                               "Unified OCR pipeline: Detection \u2192 Classification \u2192 "
@@ -94,8 +198,15 @@ PYBIND11_MODULE(_lumo_core, m) {
                               "\n"
                               "Args:\n"
                               "    weights_dir (str): directory containing all .onnx and "
-                              "vocab.json files.\n")
-      .def(py::init<const std::string&>(), py::arg("weights_dir"))
+                              "vocab.json files.\n"
+                              "    max_image_pixels (int): largest image extract decodes, in "
+                              "pixels (width x height).\n")
+      .def(py::init(&make_engine), py::arg("weights_dir"),
+           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels)
+      .def_property("max_image_pixels", &lumo::OcrEngine::max_image_pixels,
+                    &lumo::OcrEngine::set_max_image_pixels,
+                    "Largest image extract decodes, in pixels (width x height); an image "
+                    "whose header states more is refused before it is decoded.\n")
       .def("extract", &engine_extract, py::arg("filepath"), py::arg("lang") = "vi",
            py::arg("save_annotated") = false, py::arg("annotated_path") = "",
            py::arg("return_dict") = false,

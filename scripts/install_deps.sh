@@ -31,6 +31,7 @@ APT_PACKAGES=(
   cmake g++ make pkg-config ca-certificates
   libopencv-dev nlohmann-json3-dev pybind11-dev libpolyclipping-dev
   libgtest-dev libbenchmark-dev
+  clang-14 libclang-rt-14-dev
   python3-onnx python3-numpy python3-pil
   fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf
 )

@@ -2,7 +2,8 @@
 # Sets everything up on a fresh machine and runs the whole test suite:
 #   1. dependencies (apt packages, ONNX Runtime) and the real weights;
 #   2. the Release build and every test (C++, Python module, end-to-end with real weights);
-#   3. the C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+#   3. the C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. both fuzz targets for 30 s each (scripts/fuzz.sh), from the committed corpus.
 # Exits non-zero on any failure.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,4 +25,6 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" \
 LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-sanitize --output-on-failure -j"$JOBS" -L cpp
+
+scripts/fuzz.sh 30
 echo "test.sh: all tests passed"

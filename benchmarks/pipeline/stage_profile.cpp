@@ -12,6 +12,8 @@
 #include "classification/orientation_scores.h"
 #include "common/timing.h"
 #include "detection/probability_map.h"
+#include "engine/image_reading.h"
+#include "lumo/engine.h"
 #include "lumo/detail/planar_input.h"
 #include "lumo/geometry.h"
 #include "lumo/layout.h"
@@ -146,8 +148,9 @@ void StageProfiler::recognise(const std::vector<cv::Mat>& lines, StageTimes& t,
 StageTimes StageProfiler::profile(const std::string& image_path, std::vector<std::string>& texts) {
   StageTimes t;
   Clock::time_point start = Clock::now();
-  const cv::Mat bgr = cv::imread(image_path, cv::IMREAD_COLOR);
-  if (bgr.empty()) throw std::runtime_error("Cannot read image: " + image_path);
+  // The engine's own reader: one read of a regular file, the header's size checked
+  // against the default pixel cap, one decode from memory.
+  const cv::Mat bgr = detail::read_image(image_path, kDefaultMaxImagePixels);
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   t.read_ms = ms_since(start);

@@ -7,8 +7,13 @@
 // Models are opened lazily from the weights directory, on the first call that needs
 // them, and kept for the engine's life. An engine is not thread-safe: one thread at a
 // time (the Python module calls it with the interpreter lock held).
+//
+// Limits: only regular files are read, and an image whose header states more than
+// max_image_pixels() pixels is refused before it is decoded.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,10 +47,16 @@ struct PageReading {
   bool border_added = false;     // text near the image edge: detected with a border added
 };
 
+// Default pixel cap: above an A0 page scanned at 300 dpi (9933 x 14043, 139.5 Mpx),
+// below what makes a page cost gigabytes (a 20000 x 20000 image is 400 Mpx).
+constexpr uint64_t kDefaultMaxImagePixels = 200'000'000;
+
 class OcrEngine {
  public:
-  // Stores the directory as given; touches no file.
-  explicit OcrEngine(const std::string& weights_dir);
+  // Stores the directory as given; touches no file. Throws std::invalid_argument when
+  // weights_dir holds a NUL byte or max_image_pixels is 0.
+  explicit OcrEngine(const std::string& weights_dir,
+                     uint64_t max_image_pixels = kDefaultMaxImagePixels);
   ~OcrEngine();
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
@@ -60,8 +71,22 @@ class OcrEngine {
   RecognitionEn* get_rec_en();
   RecognitionVi* get_rec_vi();
 
-  // lang is "vi" or "en". Throws std::runtime_error "Cannot read image: <path>" and
-  // "Unsupported language: <lang>"; model and library errors pass through unchanged.
+  // Largest image, in pixels (width x height), that extract decodes.
+  uint64_t max_image_pixels() const { return max_image_pixels_; }
+  // Throws std::invalid_argument for 0.
+  void set_max_image_pixels(uint64_t max_pixels);
+
+  // Called by extract between its stages and between recognition batches, on the
+  // calling thread. It may throw to cancel the call (the Python module raises the
+  // pending KeyboardInterrupt this way); the exception leaves extract unchanged and the
+  // engine stays usable. Empty by default.
+  void set_interrupt_check(std::function<void()> check);
+
+  // lang is "vi" or "en", checked before any other work. Throws std::runtime_error
+  // "Cannot read image: <path>" (with ": <reason>" when one is known),
+  // "Unsupported language: <lang>" and "Cannot write annotated image: <path>: <reason>",
+  // std::invalid_argument for paths holding a NUL byte; model and library errors pass
+  // through. With save_annotated, a page without lines still gets its (unmarked) copy.
   std::vector<OcrResult> extract(const std::string& filepath, const std::string& lang,
                                  bool save_annotated, const std::string& annotated_path);
 
@@ -72,7 +97,12 @@ class OcrEngine {
                            bool save_annotated, const std::string& annotated_path);
 
  private:
+  // Calls the interrupt check, if any.
+  void check_interrupt() const;
+
   std::string weights_dir_;
+  uint64_t max_image_pixels_;
+  std::function<void()> interrupt_check_;
   std::unique_ptr<Detection> detection_;
   std::unique_ptr<Classification> classification_;
   std::unique_ptr<RecognitionEn> rec_en_;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,10 @@ class RecognitionEn {
   // 3 x 48 x width planar input of one line, padded with zeros on the right.
   std::vector<float> preprocess_single(const cv::Mat& line, int width) const;
 
-  // Texts and per-character confidences, in the order of `lines`.
+  // Texts and per-character confidences, in the order of `lines`. before_each_batch,
+  // when set, is called before every model run; an exception it throws ends the call.
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
-      const std::vector<cv::Mat>& lines);
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch = {});
 
  private:
   Ort::Env env_;
@@ -56,6 +58,8 @@ class RecognitionEn {
 
 class RecognitionVi {
  public:
+  // Opens both models and the vocabulary; refuses a decoder whose declared class count
+  // is not the vocabulary's 4 + len(chars).
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
                 const std::string& vocab_path);
 
@@ -72,8 +76,10 @@ class RecognitionVi {
   // the readings are joined with a space (none where a cut fell inside a word) and the
   // line's confidence is the lowest of its pieces'. A piece whose decoding ran to
   // max_decode_len tokens without an end has confidence 0, so the line's is 0 too.
+  // before_each_line, when set, is called before every line is read; an exception it
+  // throws ends the call.
   std::pair<std::vector<std::string>, std::vector<float>> operator()(
-      const std::vector<cv::Mat>& lines);
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line = {});
 
   // Lines read since construction of which at least one piece ran to max_decode_len
   // tokens without an end token: their text is whatever the decoder produced, usually
@@ -90,6 +96,10 @@ class RecognitionVi {
   float min_word_gap_aspect = 0.15f;
 
  private:
+  // Throws std::runtime_error naming both numbers unless the decoder's class count is
+  // the vocabulary's 4 + len(chars).
+  void check_class_count(int64_t classes) const;
+
   struct PieceReading {
     std::string text;
     float confidence = 0.0f;

@@ -215,7 +215,8 @@ def write_json(documents, out):
         if "lines" not in document:
             out.write(dumps(document))
             continue
-        out.write("{\"image\": " + dumps(document["image"]) + ", \"lines\": [")
+        out.write("{\"image\": " + dumps(document["image"]) + ", \"rotation\": "
+                  + dumps(document["rotation"]) + ", \"lines\": [")
         out.write(",".join("\n  " + dumps(line) for line in document["lines"]))
         out.write("\n ]}" if document["lines"] else "]}")
     out.write("\n]\n")

@@ -13,7 +13,10 @@ namespace lumo::detail {
 cv::Mat probability_map(const Ort::Value& output, const std::string& model_file) {
   const FloatOutput map = read_float_output(output, model_file + ": output");
   const auto fits_image_side = [](int64_t dim) { return dim >= 1 && dim <= INT_MAX; };
-  if (map.shape.size() != 4 || !fits_image_side(map.shape[2]) || !fits_image_side(map.shape[3])) {
+  // One page and one channel: a second map (another page, another class) would be a
+  // model of another kind whose first map means something else.
+  if (map.shape.size() != 4 || map.shape[0] != 1 || map.shape[1] != 1 ||
+      !fits_image_side(map.shape[2]) || !fits_image_side(map.shape[3])) {
     throw std::runtime_error(model_file + ": output has shape " + shape_to_string(map.shape) +
                              ", expected [1, 1, H, W]");
   }

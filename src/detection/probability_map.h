@@ -8,10 +8,10 @@
 
 namespace lumo::detail {
 
-// Views the first Hm x Wm values of a [N, C, Hm, Wm] float output as a CV_32FC1 image
+// Views the Hm x Wm values of a [1, 1, Hm, Wm] float output as a CV_32FC1 image
 // without copying; valid while `output` lives. Refuses (std::runtime_error naming
-// `model_file` and the shape found) any output that is not of rank 4 with dimensions 2
-// and 3 of at least 1, or that holds fewer than Hm x Wm values.
+// `model_file` and the shape found) any output of another shape, with Hm or Wm below 1,
+// or that holds fewer than Hm x Wm values.
 cv::Mat probability_map(const Ort::Value& output, const std::string& model_file);
 
 // 255 where the map is strictly greater than `thresh`, else 0, as CV_8UC1.

@@ -2,10 +2,10 @@
 #include <stdexcept>
 #include <tuple>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/annotation.h"
+#include "engine/image_reading.h"
 #include "lumo/classification.h"
 #include "lumo/detection.h"
 #include "lumo/engine.h"
@@ -54,14 +54,20 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
 
 PageReading OcrEngine::extract_page(const std::string& filepath, const std::string& lang,
                                     bool save_annotated, const std::string& annotated_path) {
-  const cv::Mat image = cv::imread(filepath, cv::IMREAD_COLOR);
-  if (image.empty()) throw std::runtime_error("Cannot read image: " + filepath);
+  // Argument errors come before any work, whatever the page holds.
+  if (lang != "vi" && lang != "en") {
+    throw std::runtime_error("Unsupported language: " + detail::nul_escaped(lang));
+  }
+  if (save_annotated) detail::check_annotated_target(filepath, annotated_path);
+  const cv::Mat image = detail::read_image(filepath, max_image_pixels_);
+  check_interrupt();
   cv::Mat rgb;
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
 
   PageReading reading;
   Detection& detect = *get_detection();
   detail::FoundText found = detail::find_text(detect, rgb);
+  check_interrupt();
   // A page on its side is detected again upright: the detector and the crops work best
   // on horizontal lines. Whether it is turned by 90 or by 270 degrees is the
   // classifier's call below, as for a page upside down.
@@ -71,6 +77,7 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
     const cv::Mat upright = detail::upright_page(rgb, reading.rotation_deg);
     upright_size = upright.size();
     found = detail::find_text(detect, upright);
+    check_interrupt();
   }
   reading.detection_scale = found.map_scale;
   reading.border_added = found.border.any();
@@ -80,8 +87,11 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
   detail::Border border = found.border;
 
   std::vector<std::vector<cv::Point2f>> polygons = to_float(found.boxes);
-  // Nothing found: no other model is opened, and lang is not looked at.
-  if (polygons.empty()) return reading;
+  // Nothing found: no other model is opened; the asked-for copy is still written.
+  if (polygons.empty()) {
+    if (save_annotated) detail::save_annotated_image(image, {}, {}, filepath, annotated_path);
+    return reading;
+  }
 
   std::vector<cv::Mat> lines;
   lines.reserve(polygons.size());
@@ -98,6 +108,7 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
   Classification& classify = *get_classification();
   std::vector<cv::Mat> windows = detail::orientation_windows(lines, kOrientationWindows);
   const detail::OrientationScores window_scores = classify(windows);
+  check_interrupt();
   if (detail::page_upside_down(window_scores)) {
     reading.rotation_deg = (reading.rotation_deg + 180) % 360;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -107,7 +118,9 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
     page = detail::upright_page(page, 180);
     border = border.turned_half();
   }
+  check_interrupt();
   classify(lines);
+  check_interrupt();
 
   // Reading order on the upright page: columns one after the other; a page without
   // columns keeps the order of sort_polygon.
@@ -118,10 +131,11 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
 
   std::vector<std::string> texts;
   std::vector<float> confidences;
+  const auto interrupt_check = [this] { check_interrupt(); };
   if (lang == "vi") {
-    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines);
+    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines, interrupt_check);
   } else if (lang == "en") {
-    auto [en_texts, char_confidences] = (*get_rec_en())(ordered_lines);
+    auto [en_texts, char_confidences] = (*get_rec_en())(ordered_lines, interrupt_check);
     texts = std::move(en_texts);
     confidences.reserve(char_confidences.size());
     for (const auto& line : char_confidences) confidences.push_back(mean_confidence(line));
@@ -147,6 +161,7 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
     reading.lines.push_back(std::move(result));
   }
 
+  check_interrupt();
   if (save_annotated) {
     detail::save_annotated_image(image, image_polygons, reading.lines, filepath, annotated_path);
   }

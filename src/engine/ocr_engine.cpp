@@ -2,14 +2,38 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
+#include "engine/image_reading.h"
 #include "lumo/classification.h"
 #include "lumo/detection.h"
 #include "lumo/recognition.h"
 
 namespace lumo {
 
-OcrEngine::OcrEngine(const std::string& weights_dir) : weights_dir_(weights_dir) {}
+OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels)
+    : weights_dir_(weights_dir), max_image_pixels_(max_image_pixels) {
+  // A NUL would silently cut every model path short at the C interfaces below.
+  if (weights_dir.find('\0') != std::string::npos) {
+    throw std::invalid_argument("Weights directory path contains a NUL byte: " +
+                                detail::nul_escaped(weights_dir));
+  }
+  set_max_image_pixels(max_image_pixels);
+}
+
+void OcrEngine::set_max_image_pixels(uint64_t max_pixels) {
+  if (max_pixels == 0) throw std::invalid_argument("max_image_pixels must be at least 1, got 0");
+  max_image_pixels_ = max_pixels;
+}
+
+void OcrEngine::set_interrupt_check(std::function<void()> check) {
+  interrupt_check_ = std::move(check);
+}
+
+void OcrEngine::check_interrupt() const {
+  if (interrupt_check_) interrupt_check_();
+}
 
 // Defined here, where the model classes are complete types.
 OcrEngine::~OcrEngine() = default;

@@ -102,8 +102,12 @@ FoundText find_text(Detection& detect, const cv::Mat& rgb) {
   if (any_size) found.border = border_for_edge_text(rgb);
   const cv::Mat padded = add_border(rgb, found.border);
   found.page = padded;
-  found.map_scale = own_scale(detect, padded.size());
-  const auto first = detect(padded);
+  // The border must not change the scale the page is detected at: a page just above the
+  // detector's limit would otherwise shrink further for the sake of its margin.
+  found.map_scale = own_scale(detect, rgb.size());
+  const int padded_longest = std::max(padded.cols, padded.rows);
+  const auto first = detect(padded, static_cast<int>(std::lround(
+                                        static_cast<float>(padded_longest) * found.map_scale)));
 
   const float scale = any_size ? second_run_scale(median_text_height(first), found.map_scale, padded.size())
                           : 0.0f;

@@ -36,7 +36,7 @@ std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& line, int wid
 }
 
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
-    const std::vector<cv::Mat>& lines) {
+    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch) {
   std::vector<std::string> texts(lines.size());
   std::vector<std::vector<float>> confidences(lines.size());
   const std::vector<const char*> input_names{input_name.c_str()};
@@ -44,6 +44,7 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
   const std::size_t classes = decoder.charset.size();
 
   for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
+    if (before_each_batch) before_each_batch();
     const std::size_t m = batch.size();
     float widest_ratio = 0.0f;
     for (std::size_t index : batch) {

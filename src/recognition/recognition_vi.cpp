@@ -28,7 +28,23 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
       encoder_session(env_, encoder_path),
       decoder_session(env_, decoder_path),
       vocab(vocab_path),
-      encoder_input_name(encoder_session.input_name(0)) {}
+      encoder_input_name(encoder_session.input_name(0)) {
+  // A decoder trained on another vocabulary reads as garbage without any error, so the
+  // pair is checked as soon as both are open. A free class dimension is checked at the
+  // first run instead.
+  const std::vector<int64_t> shape = decoder_session.output_shape("output");
+  if (shape.size() >= 3 && shape[2] > 0) check_class_count(shape[2]);
+}
+
+void RecognitionVi::check_class_count(int64_t classes) const {
+  const auto expected = static_cast<int64_t>(vocab.id_to_token.size());
+  if (classes != expected) {
+    throw std::runtime_error(decoder_session.file_name() + ": output has " +
+                             std::to_string(classes) + " classes, but the vocabulary gives " +
+                             std::to_string(expected) + " (4 special tokens and " +
+                             std::to_string(expected - 4) + " chars)");
+  }
+}
 
 std::pair<int, int> RecognitionVi::compute_size(int width, int height, int target_height,
                                                 int min_width, int max_width) {
@@ -105,6 +121,7 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
         decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
     const detail::ScoreRow row = detail::last_position_scores(
         detail::read_float_output(decoded[0], scores_what), length, decoder_session.file_name());
+    check_class_count(row.classes);
     const detail::TokenChoice choice = detail::choose_token(row);
     tokens.push_back(choice.token);
     probabilities.push_back(choice.probability);
@@ -121,10 +138,11 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
 }
 
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
-    const std::vector<cv::Mat>& lines) {
+    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line) {
   std::vector<std::string> texts(lines.size());
   std::vector<float> confidences(lines.size(), 0.0f);
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (before_each_line) before_each_line();
     const cv::Mat& line = lines[i];
     // A line that fits is read whole, as it always was; the profile is only computed for
     // a line too wide for that.

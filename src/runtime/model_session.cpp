@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "runtime/external_data.h"
 
 namespace lumo::detail {
 namespace {
@@ -16,6 +19,27 @@ void require_api() {
   }
 }
 
+// Everything the runtime would otherwise meet with a message of its own that does not
+// say what is wrong ("system error number 20") or that it would follow outside the
+// weights directory is checked first.
+Ort::Session open_checked(const Ort::Env& env, const std::string& model_path) {
+  namespace fs = std::filesystem;
+  const fs::path path(model_path);
+  const auto refuse = [&](const std::string& reason) {
+    return std::runtime_error("Cannot open model file: " + model_path + ": " + reason);
+  };
+  std::error_code error;
+  const fs::path dir = path.parent_path();
+  if (!dir.empty() && fs::exists(dir, error) && !fs::is_directory(dir, error)) {
+    throw refuse("the weights directory " + dir.string() + " is not a directory");
+  }
+  const fs::file_status status = fs::status(path, error);
+  // A missing file is left to the runtime, whose message names it.
+  if (fs::exists(status) && !fs::is_regular_file(status)) throw refuse("not a regular file");
+  if (fs::exists(status)) check_external_data(model_path);
+  return Ort::Session(env, model_path.c_str(), Ort::SessionOptions());
+}
+
 }  // namespace
 
 Ort::Env make_environment(const char* log_id) {
@@ -25,7 +49,7 @@ Ort::Env make_environment(const char* log_id) {
 
 ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path)
     : file_name_(std::filesystem::path(model_path).filename().string()),
-      session_(env, model_path.c_str(), Ort::SessionOptions()) {}
+      session_(open_checked(env, model_path)) {}
 
 std::string ModelSession::input_name(std::size_t index) const {
   Ort::AllocatorWithDefaultOptions allocator;
@@ -36,6 +60,17 @@ std::string ModelSession::input_name(std::size_t index) const {
 std::vector<int64_t> ModelSession::input_shape(std::size_t index) const {
   Ort::TypeInfo info = session_.GetInputTypeInfo(index);
   return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+std::vector<int64_t> ModelSession::output_shape(const std::string& name) const {
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
+    if (name != session_.GetOutputNameAllocated(i, allocator).get()) continue;
+    Ort::TypeInfo info = session_.GetOutputTypeInfo(i);
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR) return {};
+    return info.GetTensorTypeAndShapeInfo().GetShape();
+  }
+  return {};
 }
 
 std::vector<Ort::Value> ModelSession::run(const std::vector<const char*>& input_names,

@@ -130,8 +130,9 @@ TEST(DetectorRun, RefusesOutputsOutsideTheContractNamingTheShape) {
   } cases[] = {
       {"detector_rank3", "detection.onnx: output has shape [1, 32, 32], expected [1, 1, H, W]"},
       {"detector_empty_output",
-       "detection.onnx: output has shape [1, 0, 32, 32] holding 0 values, "
-       "fewer than its 32 x 32 map"},
+       "detection.onnx: output has shape [1, 0, 32, 32], expected [1, 1, H, W]"},
+      {"detector_two_channels",
+       "detection.onnx: output has shape [1, 2, 32, 32], expected [1, 1, H, W]"},
   };
   for (const Case& c : cases) {
     lumo::Detection detector(synthetic_detector(c.variant));

@@ -14,13 +14,11 @@
 
 namespace {
 
-TEST(ProbabilityMap, ViewsTheFirstMapOfARank4OutputInPlace) {
+TEST(ProbabilityMap, ViewsTheMapOfARank4OutputInPlace) {
   struct Case {
     std::vector<int64_t> shape;
   } cases[] = {
       {{1, 1, 2, 3}},
-      {{2, 1, 2, 3}},  // a batch of two: the first map is read
-      {{1, 2, 2, 3}},  // two channels: channel 0 is read
   };
   for (const Case& c : cases) {
     std::vector<float> data(static_cast<std::size_t>(c.shape[0] * c.shape[1] * 6));
@@ -47,8 +45,10 @@ TEST(ProbabilityMap, RefusesOutputsOutsideTheContractNamingTheShape) {
       {{1, 1, 1, 4, 4}, "detection.onnx: output has shape [1, 1, 1, 4, 4], expected [1, 1, H, W]"},
       {{1, 1, 0, 4}, "detection.onnx: output has shape [1, 1, 0, 4], expected [1, 1, H, W]"},
       {{1, 1, 4, 0}, "detection.onnx: output has shape [1, 1, 4, 0], expected [1, 1, H, W]"},
-      {{1, 0, 4, 4},
-       "detection.onnx: output has shape [1, 0, 4, 4] holding 0 values, fewer than its 4 x 4 map"},
+      {{1, 0, 4, 4}, "detection.onnx: output has shape [1, 0, 4, 4], expected [1, 1, H, W]"},
+      // A second page or a second class is another kind of model: no first map is taken.
+      {{2, 1, 2, 3}, "detection.onnx: output has shape [2, 1, 2, 3], expected [1, 1, H, W]"},
+      {{1, 2, 2, 3}, "detection.onnx: output has shape [1, 2, 2, 3], expected [1, 1, H, W]"},
   };
   for (const Case& c : cases) {
     // Large enough for any of the shapes; the tensor's own element count is what counts.

@@ -88,10 +88,14 @@ class LayoutPagesTest(unittest.TestCase):
         for image in pages:
             with self.subTest(page=image.name):
                 page = self.engine.extract_page(str(image), "en")
-                self.assertEqual(sorted(page), ["lines"])
+                self.assertEqual(sorted(page), ["border_added", "detection_scale", "lines",
+                                                "rotation"])
                 lines = page["lines"]
                 self.assertEqual({line["block"] for line in lines}, {0})
-                self.assertEqual(lines, top_to_bottom(lines))
+                # A turned page is read top to bottom as it stands upright, which is
+                # another order in the image's pixels (test_documents checks it).
+                if page["rotation"] == 0:
+                    self.assertEqual(lines, top_to_bottom(lines))
                 # extract gives the same lines, its dicts with their three keys only.
                 plain = self.engine.extract(str(image), "en", return_dict=True)
                 self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")}

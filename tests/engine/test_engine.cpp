@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,12 +99,37 @@ TEST_F(EngineTest, VietnameseRecogniser) {
   EXPECT_GT(results[0].confidence, 0.99f);
 }
 
-TEST_F(EngineTest, BlankPageOpensOnlyTheDetectorAndWritesNothing) {
+TEST_F(EngineTest, BlankPageOpensOnlyTheDetector) {
   // Only the detector exists: any other model would fail to open.
   lumo::OcrEngine engine(weights({"detection.onnx"}));
   const std::string blank = page({});
-  for (const std::string lang : {"en", "vi", "fr"}) {
-    EXPECT_TRUE(engine.extract(blank, lang, true, "").empty()) << lang;
+  for (const std::string lang : {"en", "vi"}) {
+    EXPECT_TRUE(engine.extract(blank, lang, false, "").empty()) << lang;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "page_annotated.png"));
+}
+
+// A script that asked for the annotated file opens it next, lines or not.
+TEST_F(EngineTest, BlankPageStillGetsItsUnmarkedCopy) {
+  lumo::OcrEngine engine(weights({"detection.onnx"}));
+  const std::string blank = page({});
+  EXPECT_TRUE(engine.extract(blank, "en", true, "").empty());
+  const cv::Mat copy = cv::imread((dir_ / "page_annotated.png").string());
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(cv::norm(copy, cv::imread(blank), cv::NORM_INF), 0.0);
+}
+
+// Checked before the image is read: an unsupported language on a blank or an
+// unreadable page is reported as such.
+TEST_F(EngineTest, LanguageIsCheckedBeforeAnyWork) {
+  lumo::OcrEngine engine((dir_ / "no_such_weights").string());
+  for (const std::string& path : {page({}), (dir_ / "missing.png").string()}) {
+    try {
+      engine.extract(path, "fr", true, "");
+      ADD_FAILURE() << "no exception for " << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Unsupported language: fr");
+    }
   }
   EXPECT_FALSE(fs::exists(dir_ / "page_annotated.png"));
 }
@@ -166,6 +194,118 @@ TEST_F(EngineTest, FailedAnnotationWriteFailsTheCall) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + target);
   }
+}
+
+// The annotated image never replaces the input: the same path, a symbolic link and a
+// hard link to it are all the input. Refused before the models are even opened.
+TEST_F(EngineTest, AnnotatedImageThatIsTheInputIsRefused) {
+  const std::string input = page(kTwoLines);
+  const std::string before = std::string(std::istreambuf_iterator<char>(std::ifstream(input).rdbuf()), {});
+  fs::create_symlink(input, dir_ / "link.png");
+  fs::create_hard_link(input, dir_ / "hard.png");
+  fs::create_symlink(input, dir_ / "page_annotated.png");  // the default target
+  lumo::OcrEngine engine((dir_ / "no_such_weights").string());
+  const struct {
+    std::string target;
+  } cases[] = {{input}, {(dir_ / "link.png").string()}, {(dir_ / "hard.png").string()},
+               {(dir_ / "." / "page.png").string()}, {""}};
+  for (const auto& c : cases) {
+    const std::string shown = c.target.empty() ? (dir_ / "page_annotated.png").string() : c.target;
+    try {
+      engine.extract(input, "en", true, c.target);
+      ADD_FAILURE() << "no exception for " << shown;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot write annotated image: " + shown + ": it is the input image " + input);
+    }
+  }
+  const std::string after = std::string(std::istreambuf_iterator<char>(std::ifstream(input).rdbuf()), {});
+  EXPECT_EQ(after, before);
+}
+
+// OpenCV's writer said "could not find a writer for the specified extension".
+TEST_F(EngineTest, AnnotatedPathWithoutAnEncoderIsRefusedBeforeAnyWork) {
+  lumo::OcrEngine engine((dir_ / "no_such_weights").string());
+  const std::string input = page(kTwoLines);
+  const struct {
+    std::string target, reason;
+  } cases[] = {
+      {(dir_ / "out.xyz").string(), "no image format is known for the extension \".xyz\""},
+      {(dir_ / "out").string(), "the file name has no extension to choose an image format"},
+  };
+  for (const auto& c : cases) {
+    try {
+      engine.extract(input, "en", true, c.target);
+      ADD_FAILURE() << "no exception for " << c.target;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + c.target + ": " + c.reason);
+    }
+  }
+}
+
+TEST_F(EngineTest, PathsWithNulAreRefused) {
+  lumo::OcrEngine engine(weights(kEnglishSet));
+  const std::string input = page(kTwoLines);
+  const std::string nul_target = (dir_ / "out.png").string() + std::string("\0.txt", 5);
+  EXPECT_THROW(engine.extract(input + std::string("\0.txt", 5), "en", false, ""),
+               std::invalid_argument);
+  try {
+    engine.extract(input, "en", true, nul_target);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot write annotated image: " + (dir_ / "out.png").string() +
+                                         "\\x00.txt: the path contains a NUL byte");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "out.png"));
+  EXPECT_THROW(lumo::OcrEngine(std::string("weights\0x", 9)), std::invalid_argument);
+}
+
+TEST_F(EngineTest, PixelCapIsASettingOfTheEngine) {
+  lumo::OcrEngine engine(weights(kEnglishSet), 1000);
+  const std::string input = page(kTwoLines);  // 320 x 200
+  try {
+    engine.extract(input, "en", false, "");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read image: " + input +
+                                         ": 320 x 200 pixels is above the limit of 1000 pixels "
+                                         "(max_image_pixels)");
+  }
+  engine.set_max_image_pixels(320 * 200);
+  EXPECT_EQ(engine.extract(input, "en", false, "").size(), 2u);
+  EXPECT_EQ(lumo::OcrEngine("w").max_image_pixels(), lumo::kDefaultMaxImagePixels);
+  EXPECT_THROW(engine.set_max_image_pixels(0), std::invalid_argument);
+}
+
+struct Cancelled {};
+
+// The check runs between the stages and before every recognition batch; whatever it
+// throws ends the call, and the engine serves the next call normally.
+TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
+  lumo::OcrEngine engine(weights(kEnglishSet));
+  int calls = 0;
+  engine.set_interrupt_check([&calls] { ++calls; });
+  // Eight bars: two English batches of at most six lines.
+  std::vector<cv::Rect> eight;
+  for (int i = 0; i < 8; ++i) eight.emplace_back(20, 4 + 24 * i, 200, 14);
+  const std::string many = page(eight, "many.png");
+  const std::string one = page({{40, 40, 260, 24}}, "one.png");
+  ASSERT_EQ(engine.extract(one, "en", false, "").size(), 1u);
+  const int calls_for_one_batch = calls;
+  calls = 0;
+  ASSERT_EQ(engine.extract(many, "en", false, "").size(), 8u);
+  EXPECT_EQ(calls, calls_for_one_batch + 1);
+
+  for (int cancel_at = 1; cancel_at <= calls; ++cancel_at) {
+    int seen = 0;
+    engine.set_interrupt_check([&seen, cancel_at] {
+      if (++seen == cancel_at) throw Cancelled{};
+    });
+    EXPECT_THROW(engine.extract(many, "en", true, ""), Cancelled) << cancel_at;
+    EXPECT_FALSE(fs::exists(dir_ / "many_annotated.png")) << cancel_at;
+  }
+  engine.set_interrupt_check({});
+  EXPECT_EQ(engine.extract(many, "en", false, "").size(), 8u);
 }
 
 }  // namespace

@@ -12,9 +12,11 @@ from pages import TWO_LINES, write_page
 MODELS = pathlib.Path(os.environ["LUMO_TEST_MODELS_DIR"])
 ENGINE_MODELS = MODELS / "engine"
 
+PATH = "Union[str, bytes, os.PathLike]"
 EXTRACT_SIGNATURE = (
-    "extract(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', "
-    "save_annotated: bool = False, annotated_path: str = '', return_dict: bool = False) -> object")
+    f"extract(self: _lumo_core.OcrEngine, filepath: {PATH}, lang: str = 'vi', "
+    f"save_annotated: bool = False, annotated_path: {PATH} = '', return_dict: bool = False) "
+    "-> object")
 EXTRACT_DOC = (
     "Run the full OCR pipeline on an image file.\n"
     "\n"
@@ -26,8 +28,8 @@ EXTRACT_DOC = (
     "    return_dict (bool): if True return list of dicts with 'text', 'confidence', 'box'; "
     "otherwise return list of strings.\n")
 FUNCTION_SIGNATURE = (
-    "extract_text_cpp(filepath: str, weights_dir: str, save_annotated: bool = False, "
-    "annotated_path: str = '', lang: str = 'vi', return_dict: bool = False) -> object")
+    f"extract_text_cpp(filepath: {PATH}, weights_dir: {PATH}, save_annotated: bool = False, "
+    f"annotated_path: {PATH} = '', lang: str = 'vi', return_dict: bool = False) -> object")
 FUNCTION_DOC = (
     "Run OCR using the module-level singleton engine.\n"
     "\n"
@@ -39,13 +41,14 @@ FUNCTION_DOC = (
     "    lang (str): 'vi' or 'en'.\n"
     "    return_dict (bool): return structured dicts instead of plain strings.\n")
 EXTRACT_PAGE_SIGNATURE = (
-    "extract_page(self: _lumo_core.OcrEngine, filepath: str, lang: str = 'vi', "
-    "save_annotated: bool = False, annotated_path: str = '') -> dict")
+    f"extract_page(self: _lumo_core.OcrEngine, filepath: {PATH}, lang: str = 'vi', "
+    f"save_annotated: bool = False, annotated_path: {PATH} = '') -> dict")
 CLASS_DOC = (
     "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n"
     "\n"
     "Args:\n"
-    "    weights_dir (str): directory containing all .onnx and vocab.json files.\n")
+    "    weights_dir (str): directory containing all .onnx and vocab.json files.\n"
+    "    max_image_pixels (int): largest image extract decodes, in pixels (width x height).\n")
 
 
 class TempDirTest(unittest.TestCase):
@@ -82,7 +85,8 @@ class SurfaceTest(unittest.TestCase):
         self.assertTrue(_lumo_core.OcrEngine.extract_page.__doc__.startswith(
             EXTRACT_PAGE_SIGNATURE + "\n\nRead an image file and return its lines"))
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
-                         "__init__(self: _lumo_core.OcrEngine, weights_dir: str) -> None\n")
+                         f"__init__(self: _lumo_core.OcrEngine, weights_dir: {PATH}, "
+                         "max_image_pixels: int = 200000000) -> None\n")
 
     def test_wrong_argument_type_is_type_error(self):
         with self.assertRaises(TypeError):
@@ -129,7 +133,7 @@ class ExtractTest(TempDirTest):
         page = self.page(bars=right + left, name="columns.ppm")
         engine = _lumo_core.OcrEngine(self.weights())
         result = engine.extract_page(page, "en")
-        self.assertEqual(list(result), ["lines"])
+        self.assertEqual(list(result), ["lines", "rotation", "detection_scale", "border_added"])
         lines = result["lines"]
         self.assertEqual([list(line) for line in lines],
                          [["text", "confidence", "box", "block", "paragraph"]] * 6)
@@ -139,8 +143,8 @@ class ExtractTest(TempDirTest):
         # extract keeps its list, in the same order, with its three keys.
         self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")} for line in lines],
                          engine.extract(page, "en", return_dict=True))
-        self.assertEqual(engine.extract_page(self.page(bars=(), name="blank.ppm"), "fr"),
-                         {"lines": []})
+        self.assertEqual(engine.extract_page(self.page(bars=(), name="blank.ppm"), "en")["lines"],
+                         [])
 
     def test_confidence_keeps_single_precision(self):
         engine = _lumo_core.OcrEngine(self.weights())
@@ -159,12 +163,19 @@ class ExtractTest(TempDirTest):
         self.assertTrue(os.path.exists(annotated))
         self.assertEqual(by_method, by_function)
 
-    def test_blank_page_gives_empty_list_for_any_lang(self):
+    def test_blank_page_gives_empty_list(self):
         engine = _lumo_core.OcrEngine(self.weights())
         blank = self.page(bars=())
-        for lang in ["vi", "en", "fr"]:
+        for lang in ["vi", "en"]:
             self.assertEqual(engine.extract(blank, lang), [])
             self.assertEqual(engine.extract(blank, lang, return_dict=True), [])
+
+    def test_unsupported_language_on_a_blank_page(self):
+        # Checked before any work: a typo never passes for an empty page.
+        engine = _lumo_core.OcrEngine(self.weights())
+        with self.assertRaises(RuntimeError) as caught:
+            engine.extract(self.page(bars=()), "fr")
+        self.assertEqual(str(caught.exception), "Unsupported language: fr")
 
     def test_unsupported_language(self):
         engine = _lumo_core.OcrEngine(self.weights())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,9 +184,9 @@ TEST(RecognitionViModels, WideLineIsReadInPiecesCutAtItsWordGap) {
 TEST(RecognitionViModels, SoftmaxTiesAndConfidenceFollowTheScoreTable) {
   lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_scripted"));
   const auto [texts, confidences] = recognizer({grey_line(32, 64, 100)});
-  // Chosen: 4 "a" (tie with 5, p 0.2), 0 "<pad>" (p 0.3), 7 outside the vocabulary
-  // (p 0.3), 6 "c" (p 8/15, scores near 100), "<eos>". The pad and the end token stay
-  // out of the confidence; the unknown id counts though it adds no text.
+  // Chosen: 4 "a" (tie with 5, p 0.2), 0 "<pad>" (p 0.3), 7 a "chars" entry spelled
+  // "<mask>" (p 0.3), 6 "c" (p 8/15, scores near 100), "<eos>". The pad and the end
+  // token stay out of the confidence; id 7 counts though it adds no text.
   EXPECT_EQ(texts, std::vector<std::string>{"ac"});
   ASSERT_EQ(confidences.size(), 1u);
   // The scores 100 + ln 8 are stored in float32 with a spacing of 7.6e-6, which moves
@@ -220,6 +221,39 @@ TEST(RecognitionViModels, ModelsOutsideTheContractAreRefusedWithWhatWasFound) {
       EXPECT_EQ(std::string(error.what()), c.message) << c.folder;
     }
   }
+}
+
+// A decoder of 14 classes beside a vocabulary of 4 + 1 ids read every line as garbage
+// without complaint; the pair is now refused when it is opened.
+TEST(RecognitionViModels, DecoderClassesMustMatchTheVocabulary) {
+  const fs::path source = models("recognizer_vi_end_first");
+  const fs::path dir = fs::temp_directory_path() / ("lumo_vi_vocab_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const char* name : {"model_encoder.onnx", "model_decoder.onnx"}) {
+    fs::copy_file(source / name, dir / name);
+  }
+  const struct {
+    std::string chars;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {R"(["a"])", "model_decoder.onnx: output has 14 classes, but the vocabulary gives 5 "
+                   "(4 special tokens and 1 chars)"},
+      {R"(["0","1","2","3","4","5","6","7","8","9","x"])",
+       "model_decoder.onnx: output has 14 classes, but the vocabulary gives 15 "
+       "(4 special tokens and 11 chars)"},
+      {R"(["0","1","2","3","4","5","6","7","8","9"])", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "vocab.json") << R"({"chars": )" << c.chars << R"(, "total_vocab_size": 0})";
+    try {
+      open_recognizer(dir);
+      EXPECT_EQ(c.message, "") << c.chars;
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.chars;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Files are met in the order encoder, decoder, vocabulary: the first missing one is

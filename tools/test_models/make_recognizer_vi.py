@@ -33,11 +33,11 @@ SCORE = 5.0
 LETTERS = ["a", "b", "c"]
 DIGITS = [str(d) for d in range(10)]
 
-# Scores of the scripted decoder over 8 classes (ids 4-6 are "a", "b", "c"; id 7 is
-# outside the vocabulary). Each row's softmax gives round probabilities:
+# Scores of the scripted decoder over 8 classes (ids 4-6 are "a", "b", "c"; id 7 is a
+# "chars" entry spelled "<mask>"). Each row's softmax gives round probabilities:
 #   row 0: ids 4 and 5 tie at p = 0.2            -> 4 "a" (the lower id wins)
 #   row 1: id 0 "<pad>" at p = 0.3               -> no text, not in the confidence
-#   row 2: id 7 at p = 0.3                       -> no text, counted in the confidence
+#   row 2: id 7 "<mask>" at p = 0.3              -> no text, counted in the confidence
 #   row 3: id 6 "c" at p = 8/15, all scores +100 -> exp() overflows unless shifted
 #   row 4: id 2 "<eos>" at p = 13/20
 _SCRIPT_CLASSES = 8
@@ -198,7 +198,8 @@ def build(out_dir):
     _write(out_dir, "recognizer_vi_end_first", _end_first_decoder(), DIGITS)
     _write(out_dir, "recognizer_vi_counter", _counter_decoder(), DIGITS)
     _write(out_dir, "recognizer_vi_grey_width", _grey_width_decoder(), LETTERS + DIGITS)
-    _write(out_dir, "recognizer_vi_scripted", _scripted_decoder(), LETTERS)
+    # id 7 is a "chars" entry spelled like a special token: chosen, counted, never text.
+    _write(out_dir, "recognizer_vi_scripted", _scripted_decoder(), LETTERS + ["<mask>"])
     _write(out_dir, "recognizer_vi_decoder_rank2", _end_first_decoder("TV", "rank2"), DIGITS)
     _write(out_dir, "recognizer_vi_decoder_no_classes", _no_classes_decoder(), DIGITS)
     _write(out_dir, "recognizer_vi_decoder_one_row", _one_row_decoder(), LETTERS)

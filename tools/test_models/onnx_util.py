@@ -13,11 +13,12 @@ def const(name, array, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(array, dtype=dtype), name=name)
 
 
-def save(graph, path):
-    """Checks and writes a model with the opset the runtime supports."""
+def save(graph, path, check=True):
+    """Checks (unless told not to) and writes a model with the opset the runtime supports."""
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
-    onnx.checker.check_model(model)
+    if check:
+        onnx.checker.check_model(model)
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     onnx.save(model, str(path))

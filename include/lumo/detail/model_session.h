@@ -19,14 +19,19 @@ Ort::Env make_environment(const char* log_id);
 
 class ModelSession {
  public:
-  // Opens model_path with default session options; throws Ort::Exception when the file
-  // is missing or invalid.
+  // Opens model_path with default session options. Throws std::runtime_error
+  // "Cannot open model file: <path>: <reason>" when the path is not a regular file or
+  // its directory is not a directory, or when the model refers to external data outside
+  // its own directory; Ort::Exception when the file is missing or invalid.
   ModelSession(const Ort::Env& env, const std::string& model_path);
 
   // Name of input `index`, copied out of the runtime's allocation.
   std::string input_name(std::size_t index) const;
   // Dimensions of input `index`; free dimensions read as negative numbers.
   std::vector<int64_t> input_shape(std::size_t index) const;
+  // Declared dimensions of the output called `name` (free ones negative); empty when
+  // the model has no such output or it is not a tensor.
+  std::vector<int64_t> output_shape(const std::string& name) const;
 
   // One run with empty run options. The returned values hold one tensor per output
   // name, in the order of output_names.

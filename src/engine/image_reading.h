@@ -1,0 +1,40 @@
+// Reading the page image: regular files only, the bytes read once and decoded from
+// memory, and a pixel cap checked against the header before anything is decoded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace lumo::detail {
+
+// OpenCV's own decoder limits (its defaults for OPENCV_IO_MAX_IMAGE_PIXELS and the
+// per-side limit), reported by name when an image is above them.
+constexpr uint64_t kOpenCvMaxPixels = uint64_t{1} << 30;
+constexpr uint64_t kOpenCvMaxSide = uint64_t{1} << 20;
+
+// `text` (a path, a language) as shown in a message: NUL bytes written as "\x00" so
+// that the message is not cut short at them.
+std::string nul_escaped(const std::string& text);
+
+// The whole content of a regular file, read through one open file descriptor (a FIFO
+// is never waited on). Throws std::runtime_error "Cannot read image: <path>" when the
+// file is missing, unreadable or not a regular file, std::invalid_argument when the
+// path holds a NUL byte.
+std::vector<unsigned char> read_regular_file(const std::string& path);
+
+// Decodes encoded image bytes into 8-bit B, G, R. `name` is the path (or other name)
+// used in messages. Refuses with std::runtime_error "Cannot read image: <name>", and
+// when the reason is known ": <reason>" after it:
+//   - bytes whose header gives no size (unknown format, cut-short header);
+//   - a header size of more than max_pixels pixels, or above OpenCV's limits;
+//   - bytes the decoder fails on.
+cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
+                     uint64_t max_pixels);
+
+// read_regular_file then decode_image.
+cv::Mat read_image(const std::string& path, uint64_t max_pixels);
+
+}  // namespace lumo::detail
