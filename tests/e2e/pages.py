@@ -16,14 +16,18 @@ def weights_dir():
     return pathlib.Path(from_env) if from_env else SOURCE_DIR / "weights"
 
 
-def require_en_weights():
-    """Skips the whole test class when the English weights are not set up."""
+def require_weights(files):
+    """Skips the whole test class when any of the weight files is not set up."""
     directory = weights_dir()
-    missing = [name for name in EN_FILES if not (directory / name).is_file()]
+    missing = [name for name in files if not (directory / name).is_file()]
     if missing:
         raise unittest.SkipTest(f"real weights absent ({', '.join(missing)} not in "
                                 f"{directory}); run scripts/setup_weights.sh")
     return directory
+
+
+def require_en_weights():
+    return require_weights(EN_FILES)
 
 
 def all_pages():

@@ -11,7 +11,7 @@ import json
 import struct
 import unittest
 
-from pages import SOURCE_DIR, character_error_rate, weights_dir
+from pages import SOURCE_DIR, character_error_rate, require_weights
 
 DOCUMENTS = SOURCE_DIR / "tests" / "data" / "documents"
 ALL_FILES = ("detection.onnx", "classification.onnx", "recognition.onnx",
@@ -47,11 +47,7 @@ def image_size(path):
 class DocumentsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        directory = weights_dir()
-        missing = [name for name in ALL_FILES if not (directory / name).is_file()]
-        if missing:
-            raise unittest.SkipTest(f"real weights absent ({', '.join(missing)} not in "
-                                    f"{directory}); run scripts/setup_weights.sh")
+        directory = require_weights(ALL_FILES)
         import _lumo_core
         cls.engine = _lumo_core.OcrEngine(str(directory))
         cls.manifest = json.loads((DOCUMENTS / "manifest.json").read_text(encoding="utf-8"))

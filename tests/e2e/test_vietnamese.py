@@ -5,7 +5,7 @@ Needs the weights set up by scripts/setup_weights.sh (skipped otherwise) and the
 module _lumo_core on PYTHONPATH."""
 import unittest
 
-from pages import SOURCE_DIR, character_error_rate, weights_dir
+from pages import SOURCE_DIR, character_error_rate, require_weights
 
 VI_PAGE = SOURCE_DIR / "tests" / "data" / "vi" / "vi_serif_28.png"
 # Full-width lines of 93 and 96 characters (tests/data/make_vi_long_lines.py), each about
@@ -31,11 +31,7 @@ MAX_CER = 0.05
 class VietnameseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        directory = weights_dir()
-        missing = [name for name in VI_FILES if not (directory / name).is_file()]
-        if missing:
-            raise unittest.SkipTest(f"Vietnamese weights absent ({', '.join(missing)} not in "
-                                    f"{directory}); run scripts/setup_weights.sh")
+        directory = require_weights(VI_FILES)
         import _lumo_core
         cls.engine = _lumo_core.OcrEngine(str(directory))
 

@@ -2,18 +2,17 @@
 
 #include <cmath>
 
+#include "page/boxes.h"
 #include "page/page_orientation.h"
 
 namespace {
+
+using lumo::test::box;
 
 using lumo::detail::lies_on_side;
 using lumo::detail::OrientationScores;
 using lumo::detail::orientation_windows;
 using lumo::detail::page_upside_down;
-
-std::vector<cv::Point> box(int x, int y, int w, int h) {
-  return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
-}
 
 TEST(PageOrientation, SideOfThePageFromElongatedBoxes) {
   EXPECT_FALSE(lies_on_side({box(0, 0, 400, 30), box(0, 40, 380, 30)}));

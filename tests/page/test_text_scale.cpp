@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "page/boxes.h"
 #include "page/text_finder.h"
 
 namespace {
+
+using lumo::test::box;
 
 using lumo::detail::inside_page;
 using lumo::detail::kMaxMapPixels;
@@ -10,10 +13,6 @@ using lumo::detail::kTargetMapTextPx;
 using lumo::detail::median_text_height;
 using lumo::detail::second_run_scale;
 using lumo::detail::to_original_page;
-
-std::vector<cv::Point> box(int x, int y, int w, int h) {
-  return {{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}};
-}
 
 TEST(TextScale, MedianHeightIsTheShortSideOfTheTypicalBox) {
   EXPECT_EQ(median_text_height({}), 0.0f);
