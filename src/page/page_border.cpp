@@ -55,7 +55,7 @@ Border border_for_edge_text(const cv::Mat& rgb) {
   // would cost more than the decision is worth.
   const int rows = std::min(kBorderPx, rgb.rows);
   const int cols = std::min(kBorderPx, rgb.cols);
-  const auto grey = [&rgb](const cv::Mat& strip) {
+  const auto grey = [](const cv::Mat& strip) {
     cv::Mat g;
     cv::cvtColor(strip, g, cv::COLOR_RGB2GRAY);
     return g;
