@@ -169,7 +169,8 @@ MemoryImage inspect_image(const py::object& image) {
   }
   MemoryImage source;
   // Strides requested: a non-contiguous array is read where it lies.
-  source.buffer = std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(image).request());
+  source.buffer =
+      std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(image).request());
   const py::buffer_info& info = *source.buffer;
   const std::string found = "shape " + shape_text(info.shape) + " of format '" + info.format +
                             "' (" + std::to_string(info.itemsize) + " bytes per item)";

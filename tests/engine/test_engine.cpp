@@ -339,8 +339,10 @@ TEST_F(EngineTest, PagesInMemoryOfAnotherTypeOrAboveTheCapAreRefused) {
   lumo::OcrEngine engine(weights(kEnglishSet), 320 * 200 - 1);
   const cv::Mat grey(200, 320, CV_8UC1, cv::Scalar(255));
   const cv::Mat empty;
-  EXPECT_THROW(engine.extract_page_image(grey, "<pixels>", "en", false, ""), std::invalid_argument);
-  EXPECT_THROW(engine.extract_page_image(empty, "<pixels>", "en", false, ""), std::invalid_argument);
+  for (const cv::Mat& image : {grey, empty}) {
+    EXPECT_THROW(engine.extract_page_image(image, "<pixels>", "en", false, ""),
+                 std::invalid_argument);
+  }
   const cv::Mat colour(200, 320, CV_8UC3, cv::Scalar(255, 255, 255));
   try {
     engine.extract_page_image(colour, "<pixels>", "en", false, "");

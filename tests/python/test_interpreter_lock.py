@@ -64,7 +64,8 @@ class LockTest(unittest.TestCase):
         # The pace asked for: at least half the rate of the thread alone. With the lock
         # held for the whole call it was below 1 %; what remains below 100 % is the
         # engine's own threads sharing the cores with the counter.
-        self.assertGreater(during / alone, 0.5, f"{during:.0f}/s during a call, {alone:.0f}/s alone")
+        self.assertGreater(during / alone, 0.5,
+                           f"{during:.0f}/s during a call, {alone:.0f}/s alone")
 
     def test_threads_on_one_engine_give_the_serial_results(self):
         engine = _lumo_core.OcrEngine(str(ENGINE_MODELS))
