@@ -11,6 +11,7 @@ results equal the serial ones. ONNX Runtime sizes its own thread pool per sessio
 each figure includes that pool's share of the cores.
 """
 import argparse
+import os
 import pathlib
 import statistics
 import sys
@@ -41,9 +42,10 @@ def threaded(engines, pages, lang):
 
 
 def timed(function, *args):
-    start = time.perf_counter()
+    """(wall seconds, process CPU seconds, result) of one call."""
+    start, cpu_start = time.perf_counter(), time.process_time()
     result = function(*args)
-    return time.perf_counter() - start, result
+    return time.perf_counter() - start, time.process_time() - cpu_start, result
 
 
 def counting_pace(engine, page, lang):
@@ -81,23 +83,31 @@ def main():
     engines = [_lumo_core.OcrEngine(args.weights) for _ in range(2)]
     warm = serial(engines, args.pages, args.lang)
 
-    serial_times, thread_times = [], []
+    serial_times, thread_times, serial_cpu, thread_cpu = [], [], [], []
     for _ in range(args.repeats):
-        seconds, result = timed(serial, engines, args.pages, args.lang)
+        seconds, cpu, result = timed(serial, engines, args.pages, args.lang)
         serial_times.append(seconds)
+        serial_cpu.append(cpu / seconds)
         if result != warm:
             sys.exit("serial results changed between rounds")
-        seconds, result = timed(threaded, engines, args.pages, args.lang)
+        seconds, cpu, result = timed(threaded, engines, args.pages, args.lang)
         thread_times.append(seconds)
+        thread_cpu.append(cpu / seconds)
         if result != warm:
             sys.exit("threaded results differ from serial ones")
 
     s, t = statistics.median(serial_times), statistics.median(thread_times)
+    load = os.getloadavg()[0]
     calls = 2 * len(args.pages)
     print(f"{calls} calls ({len(args.pages)} page(s) x 2 engines), lang {args.lang}, "
           f"median of {args.repeats}")
-    print(f"  serial:             {s:7.3f} s")
-    print(f"  two threads:        {t:7.3f} s   ({s / t:.2f}x serial speed)")
+    # Cores busy on average (process CPU time / wall time): above 1 only when both
+    # engines, or ONNX Runtime's own pool, ran at once.
+    print(f"  serial:             {s:7.3f} s   {statistics.median(serial_cpu):.2f} cores busy")
+    print(f"  two threads:        {t:7.3f} s   {statistics.median(thread_cpu):.2f} cores busy "
+          f"({s / t:.2f}x serial speed)")
+    print(f"  machine:            {os.cpu_count()} cores, load average {load:.2f} "
+          "(other processes share them)")
     print("  results identical:  yes")
     alone, during = counting_pace(engines[0], args.pages[0], args.lang)
     print(f"  counting thread:    {alone:,.0f}/s alone, {during:,.0f}/s during an extract "
