@@ -1,6 +1,6 @@
 """LUMO OCR engine with ONNX Runtime backend"""
 import os
-from typing import List, Tuple, TypedDict, Union
+from typing import Any, List, Tuple, TypedDict, Union
 
 # File names are passed to the file system as os.fsencode gives them: a str (names from
 # os.listdir with surrogate escapes included), bytes, or a path-like object.
@@ -45,6 +45,20 @@ class OcrEngine:
         save_annotated: bool = False,
         annotated_path: str = "",
     ) -> Page: ...
+    # image: the encoded bytes of an image file (bytes, bytearray, memoryview), or any
+    # object with the buffer protocol holding uint8 pixels of shape (H, W) grey,
+    # (H, W, 3) R, G, B or (H, W, 4) R, G, B, A laid over white (B, G, R[, A] with
+    # bgr=True, as OpenCV holds them), such as a numpy array. annotated_path is required
+    # with save_annotated.
+    def extract_image(
+        self,
+        image: Any,
+        lang: str = "vi",
+        save_annotated: bool = False,
+        annotated_path: StrOrBytesPath = "",
+        return_dict: bool = False,
+        bgr: bool = False,
+    ) -> Union[List[str], List[Line]]: ...
 
 # Works on one engine kept by the module, with the default max_image_pixels.
 def extract_text_cpp(

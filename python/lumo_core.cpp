@@ -1,12 +1,16 @@
 // The Python module _lumo_core: argument conversion, result conversion and docstrings
-// over lumo::OcrEngine. Everything runs with the interpreter lock held.
+// over lumo::OcrEngine. The interpreter lock is held only while arguments and results
+// are converted; the engine's work runs without it, one call at a time per engine.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -113,9 +117,150 @@ std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t
 }
 
 // The engine behind extract_text_cpp, kept for the life of the process and replaced
-// when it is asked for another weights directory (compared as exact strings).
-std::unique_ptr<lumo::OcrEngine> singleton_engine;
-std::string singleton_weights_dir;
+// when it is asked for another weights directory (compared as exact strings). A call
+// holds its own reference for as long as it runs, so a replacement made by another
+// thread meanwhile never frees the engine under it.
+struct ModuleEngine {
+  std::mutex mutex;  // guards both members; never held while waiting for the GIL
+  std::shared_ptr<lumo::OcrEngine> engine;
+  std::string weights_dir;
+};
+ModuleEngine module_engine;
+
+// Names that stand for an image in memory in the engine's messages.
+const char* const kBytesName = "<bytes>";
+const char* const kPixelsName = "<pixels>";
+
+// An image handed to extract_image, checked while the interpreter lock is held. The
+// buffer stays exported (and so its memory in place) until this object is destroyed,
+// which happens with the lock held again; the pixels are copied without the lock.
+struct MemoryImage {
+  std::unique_ptr<py::buffer_info> buffer;
+  bool encoded = false;  // a 1-D buffer of bytes: an encoded image file
+  // Viewed as rows x columns x channels, with the strides of each in bytes.
+  py::ssize_t height = 1, width = 0, channels = 1;
+  py::ssize_t row_stride = 0, column_stride = 0, channel_stride = 1;
+};
+
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// The struct format of one unsigned byte, with or without a byte-order mark.
+bool is_uint8_format(const std::string& format) {
+  std::string code = format;
+  if (!code.empty() && std::string("@=<>!").find(code.front()) != std::string::npos) {
+    code.erase(0, 1);
+  }
+  return code == "B";
+}
+
+MemoryImage inspect_image(const py::object& image) {
+  if (!PyObject_CheckBuffer(image.ptr())) {
+    throw py::type_error(
+        "image must be the bytes of an image file (bytes, bytearray, memoryview) or an "
+        "object with the buffer protocol holding uint8 pixels, got " +
+        std::string(Py_TYPE(image.ptr())->tp_name));
+  }
+  MemoryImage source;
+  // Strides requested: a non-contiguous array is read where it lies.
+  source.buffer =
+      std::make_unique<py::buffer_info>(py::reinterpret_borrow<py::buffer>(image).request());
+  const py::buffer_info& info = *source.buffer;
+  const std::string found = "shape " + shape_text(info.shape) + " of format '" + info.format +
+                            "' (" + std::to_string(info.itemsize) + " bytes per item)";
+  if (info.ndim == 1) {
+    if (info.itemsize != 1) {
+      throw py::value_error("the encoded bytes of an image file must be a buffer of single "
+                            "bytes, got " + found);
+    }
+    source.encoded = true;
+    source.width = info.shape[0];
+    source.column_stride = info.strides[0];
+    return source;
+  }
+  const bool known_shape =
+      info.ndim == 2 || (info.ndim == 3 && (info.shape[2] == 3 || info.shape[2] == 4));
+  if (!known_shape) {
+    throw py::value_error("image pixels must have shape (H, W), (H, W, 3) or (H, W, 4), got " +
+                          found);
+  }
+  if (info.itemsize != 1 || !is_uint8_format(info.format)) {
+    throw py::value_error("image pixels must be uint8 (buffer format 'B'), got " + found);
+  }
+  if (info.shape[0] == 0 || info.shape[1] == 0) {
+    throw py::value_error("image pixels must not be empty, got " + found);
+  }
+  if (info.shape[0] > INT_MAX || info.shape[1] > INT_MAX) {
+    throw py::value_error("image pixels must have sides of at most " + std::to_string(INT_MAX) +
+                          " pixels, got " + found);
+  }
+  source.height = info.shape[0];
+  source.width = info.shape[1];
+  source.row_stride = info.strides[0];
+  source.column_stride = info.strides[1];
+  if (info.ndim == 3) {
+    source.channels = info.shape[2];
+    source.channel_stride = info.strides[2];
+  }
+  return source;
+}
+
+// The encoded bytes, copied: the decoder must see one fixed snapshot even if another
+// thread writes to a bytearray meanwhile (its header is checked before it is decoded).
+std::vector<unsigned char> copy_bytes(const MemoryImage& source) {
+  const auto* start = static_cast<const unsigned char*>(source.buffer->ptr);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(source.width));
+  if (source.column_stride == 1) {
+    std::memcpy(bytes.data(), start, bytes.size());
+  } else {
+    for (py::ssize_t i = 0; i < source.width; ++i) {
+      bytes[static_cast<std::size_t>(i)] = start[i * source.column_stride];
+    }
+  }
+  return bytes;
+}
+
+// Over white paper: a transparent background (often black under its alpha) must not
+// hide dark text.
+unsigned char over_white(unsigned value, unsigned alpha) {
+  return static_cast<unsigned char>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
+}
+
+// The pixels as a new 8-bit B, G, R page: grey repeated, R, G, B (or B, G, R with
+// `bgr`) reordered, RGBA (BGRA) laid over white. Any strides, negative ones included.
+cv::Mat to_bgr(const MemoryImage& source, bool bgr) {
+  cv::Mat page(static_cast<int>(source.height), static_cast<int>(source.width), CV_8UC3);
+  const auto* start = static_cast<const unsigned char*>(source.buffer->ptr);
+  const py::ssize_t blue = bgr ? 0 : 2;
+  const py::ssize_t red = bgr ? 2 : 0;
+  for (py::ssize_t y = 0; y < source.height; ++y) {
+    auto* out = page.ptr<cv::Vec3b>(static_cast<int>(y));
+    const unsigned char* row = start + y * source.row_stride;
+    for (py::ssize_t x = 0; x < source.width; ++x) {
+      const unsigned char* pixel = row + x * source.column_stride;
+      if (source.channels == 1) {
+        out[x] = cv::Vec3b(pixel[0], pixel[0], pixel[0]);
+        continue;
+      }
+      const unsigned char b = pixel[blue * source.channel_stride];
+      const unsigned char g = pixel[source.channel_stride];
+      const unsigned char r = pixel[red * source.channel_stride];
+      if (source.channels == 3) {
+        out[x] = cv::Vec3b(b, g, r);
+      } else {
+        const unsigned alpha = pixel[3 * source.channel_stride];
+        out[x] = cv::Vec3b(over_white(b, alpha), over_white(g, alpha), over_white(r, alpha));
+      }
+    }
+  }
+  return page;
+}
 
 py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_dict) {
   py::list out;
@@ -162,28 +307,70 @@ py::dict page_to_python(const lumo::PageReading& page) {
 py::dict engine_extract_page(lumo::OcrEngine& engine, const FsPath& filepath,
                              const std::string& lang, bool save_annotated,
                              const FsPath& annotated_path) {
-  return page_to_python(
-      engine.extract_page(filepath.bytes, lang, save_annotated, annotated_path.bytes));
+  lumo::PageReading page;
+  {
+    py::gil_scoped_release unlocked;
+    page = engine.extract_page(filepath.bytes, lang, save_annotated, annotated_path.bytes);
+  }
+  return page_to_python(page);
 }
 
 py::object engine_extract(lumo::OcrEngine& engine, const FsPath& filepath,
                           const std::string& lang, bool save_annotated,
                           const FsPath& annotated_path, bool return_dict) {
-  return to_python(engine.extract(filepath.bytes, lang, save_annotated, annotated_path.bytes),
-                   return_dict);
+  std::vector<lumo::OcrResult> lines;
+  {
+    py::gil_scoped_release unlocked;
+    lines = engine.extract(filepath.bytes, lang, save_annotated, annotated_path.bytes);
+  }
+  return to_python(lines, return_dict);
+}
+
+py::object engine_extract_image(lumo::OcrEngine& engine, const py::object& image,
+                                const std::string& lang, bool save_annotated,
+                                const FsPath& annotated_path, bool return_dict, bool bgr) {
+  if (save_annotated && annotated_path.bytes.empty()) {
+    throw py::value_error(
+        "annotated_path is required with save_annotated: an image in memory has no file "
+        "beside which to write it");
+  }
+  const MemoryImage source = inspect_image(image);
+  if (!source.encoded) {
+    engine.check_image_size(static_cast<uint64_t>(source.width),
+                            static_cast<uint64_t>(source.height), kPixelsName);
+  }
+  lumo::PageReading page;
+  {
+    py::gil_scoped_release unlocked;
+    if (source.encoded) {
+      page = engine.extract_page_encoded(copy_bytes(source), kBytesName, lang, save_annotated,
+                                         annotated_path.bytes);
+    } else {
+      page = engine.extract_page_image(to_bgr(source, bgr), kPixelsName, lang, save_annotated,
+                                       annotated_path.bytes);
+    }
+  }
+  return to_python(page.lines, return_dict);
 }
 
 py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
                             bool save_annotated, const FsPath& annotated_path,
                             const std::string& lang, bool return_dict) {
-  if (!singleton_engine || weights_dir.bytes != singleton_weights_dir) {
-    auto replacement = make_engine(weights_dir, lumo::kDefaultMaxImagePixels);
-    singleton_engine = std::move(replacement);
-    singleton_weights_dir = weights_dir.bytes;
+  std::shared_ptr<lumo::OcrEngine> engine;
+  {
+    const std::lock_guard<std::mutex> guard(module_engine.mutex);
+    if (!module_engine.engine || weights_dir.bytes != module_engine.weights_dir) {
+      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels);
+      module_engine.weights_dir = weights_dir.bytes;
+    }
+    engine = module_engine.engine;
   }
-  return to_python(
-      singleton_engine->extract(filepath.bytes, lang, save_annotated, annotated_path.bytes),
-      return_dict);
+  std::vector<lumo::OcrResult> lines;
+  {
+    py::gil_scoped_release unlocked;
+    lines = engine->extract(filepath.bytes, lang, save_annotated, annotated_path.bytes);
+  }
+  return to_python(lines, return_dict);
 }
 
 }  // namespace
@@ -237,7 +424,24 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    0, 90, 180 or 270, how far the page was turned clockwise; boxes are in the\n"
            "    image's pixels, corners clockwise from the text's own top-left.\n"
            "    'detection_scale' is model pixels per image pixel; 'border_added' tells\n"
-           "    that text near the edge was detected with a border added.\n");
+           "    that text near the edge was detected with a border added.\n")
+      .def("extract_image", &engine_extract_image, py::arg("image"), py::arg("lang") = "vi",
+           py::arg("save_annotated") = false, py::arg("annotated_path") = "",
+           py::arg("return_dict") = false, py::arg("bgr") = false,
+           "Run the full OCR pipeline on an image held in memory.\n"
+           "\n"
+           "Args:\n"
+           "    image: the encoded bytes of an image file (bytes, bytearray, memoryview), or\n"
+           "        any object with the buffer protocol holding uint8 pixels of shape\n"
+           "        (H, W) grey, (H, W, 3) R, G, B or (H, W, 4) R, G, B, A (laid over white),\n"
+           "        such as a numpy array or the memoryview of one.\n"
+           "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
+           "    save_annotated (bool): write an annotated image to annotated_path.\n"
+           "    annotated_path (str): path for the annotated image; required with\n"
+           "        save_annotated.\n"
+           "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
+           "'box'; otherwise return list of strings.\n"
+           "    bgr (bool): pixels are B, G, R (B, G, R, A) as OpenCV holds them.\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),
         py::arg("save_annotated") = false, py::arg("annotated_path") = "",

@@ -5,16 +5,20 @@
 //     std::cout << line.text << '\n';
 //
 // Models are opened lazily from the weights directory, on the first call that needs
-// them, and kept for the engine's life. An engine is not thread-safe: one thread at a
-// time (the Python module calls it with the interpreter lock held).
+// them, and kept for the engine's life. Reading calls (extract, extract_page and its
+// in-memory forms) on one engine take turns through the engine's own mutex; separate
+// engines run at once. The other members are not guarded: set them up before sharing
+// the engine between threads.
 //
 // Limits: only regular files are read, and an image whose header states more than
 // max_image_pixels() pixels is refused before it is decoded.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,12 +100,43 @@ class OcrEngine {
   PageReading extract_page(const std::string& filepath, const std::string& lang,
                            bool save_annotated, const std::string& annotated_path);
 
+  // The same reading of an image file's encoded bytes, held in memory. `name` stands
+  // for the file in messages ("Cannot read image: <name>") and, when annotated_path is
+  // empty, gives the annotated image's default path. Same pixel cap and errors as a
+  // file.
+  PageReading extract_page_encoded(const std::vector<unsigned char>& encoded,
+                                   const std::string& name, const std::string& lang,
+                                   bool save_annotated, const std::string& annotated_path);
+
+  // The same reading of a decoded page: 8-bit B, G, R (CV_8UC3). `name` as above.
+  // Throws std::invalid_argument for an empty image or another pixel type, and
+  // std::runtime_error "Cannot read image: <name>: W x H pixels is above the limit..."
+  // past max_image_pixels().
+  PageReading extract_page_image(const cv::Mat& image, const std::string& name,
+                                 const std::string& lang, bool save_annotated,
+                                 const std::string& annotated_path);
+
+  // Throws the pixel-cap error of a file for an image of width x height pixels, named
+  // `name`, when it is above max_image_pixels(); lets a caller refuse a page before
+  // copying it.
+  void check_image_size(uint64_t width, uint64_t height, const std::string& name) const;
+
  private:
   // Calls the interrupt check, if any.
   void check_interrupt() const;
+  // Argument errors that come before any work, whatever the page holds.
+  void check_arguments(const std::string& name, const std::string& lang, bool save_annotated,
+                       const std::string& annotated_path) const;
+  // The page steps from a decoded B, G, R page to its reading; called with call_mutex_
+  // held.
+  PageReading read_page(const cv::Mat& image, const std::string& name, const std::string& lang,
+                        bool save_annotated, const std::string& annotated_path);
 
   std::string weights_dir_;
-  uint64_t max_image_pixels_;
+  std::atomic<uint64_t> max_image_pixels_;
+  // Held for the whole of each reading call: the models and their lazy creation are
+  // shared state.
+  std::mutex call_mutex_;
   std::function<void()> interrupt_check_;
   std::unique_ptr<Detection> detection_;
   std::unique_ptr<Classification> classification_;

@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
 
@@ -52,14 +53,54 @@ std::vector<OcrResult> OcrEngine::extract(const std::string& filepath, const std
   return extract_page(filepath, lang, save_annotated, annotated_path).lines;
 }
 
-PageReading OcrEngine::extract_page(const std::string& filepath, const std::string& lang,
-                                    bool save_annotated, const std::string& annotated_path) {
-  // Argument errors come before any work, whatever the page holds.
+void OcrEngine::check_arguments(const std::string& name, const std::string& lang,
+                                bool save_annotated, const std::string& annotated_path) const {
   if (lang != "vi" && lang != "en") {
     throw std::runtime_error("Unsupported language: " + detail::nul_escaped(lang));
   }
-  if (save_annotated) detail::check_annotated_target(filepath, annotated_path);
+  if (save_annotated) detail::check_annotated_target(name, annotated_path);
+}
+
+void OcrEngine::check_image_size(uint64_t width, uint64_t height, const std::string& name) const {
+  detail::check_pixel_cap(width, height, name, max_image_pixels_);
+}
+
+PageReading OcrEngine::extract_page(const std::string& filepath, const std::string& lang,
+                                    bool save_annotated, const std::string& annotated_path) {
+  const std::lock_guard<std::mutex> turn(call_mutex_);
+  check_arguments(filepath, lang, save_annotated, annotated_path);
   const cv::Mat image = detail::read_image(filepath, max_image_pixels_);
+  return read_page(image, filepath, lang, save_annotated, annotated_path);
+}
+
+PageReading OcrEngine::extract_page_encoded(const std::vector<unsigned char>& encoded,
+                                            const std::string& name, const std::string& lang,
+                                            bool save_annotated,
+                                            const std::string& annotated_path) {
+  const std::lock_guard<std::mutex> turn(call_mutex_);
+  check_arguments(name, lang, save_annotated, annotated_path);
+  const cv::Mat image = detail::decode_image(encoded, name, max_image_pixels_);
+  return read_page(image, name, lang, save_annotated, annotated_path);
+}
+
+PageReading OcrEngine::extract_page_image(const cv::Mat& image, const std::string& name,
+                                          const std::string& lang, bool save_annotated,
+                                          const std::string& annotated_path) {
+  const std::lock_guard<std::mutex> turn(call_mutex_);
+  check_arguments(name, lang, save_annotated, annotated_path);
+  if (image.empty() || image.type() != CV_8UC3 || image.dims != 2) {
+    throw std::invalid_argument("Cannot read image: " + detail::nul_escaped(name) +
+                                ": expected a non-empty 8-bit B, G, R image, got " +
+                                std::to_string(image.cols) + " x " + std::to_string(image.rows) +
+                                " pixels of OpenCV type " + std::to_string(image.type()));
+  }
+  check_image_size(static_cast<uint64_t>(image.cols), static_cast<uint64_t>(image.rows), name);
+  return read_page(image, name, lang, save_annotated, annotated_path);
+}
+
+PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
+                                 const std::string& lang, bool save_annotated,
+                                 const std::string& annotated_path) {
   check_interrupt();
   cv::Mat rgb;
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
@@ -89,7 +130,7 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
   std::vector<std::vector<cv::Point2f>> polygons = to_float(found.boxes);
   // Nothing found: no other model is opened; the asked-for copy is still written.
   if (polygons.empty()) {
-    if (save_annotated) detail::save_annotated_image(image, {}, {}, filepath, annotated_path);
+    if (save_annotated) detail::save_annotated_image(image, {}, {}, name, annotated_path);
     return reading;
   }
 
@@ -163,7 +204,7 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
 
   check_interrupt();
   if (save_annotated) {
-    detail::save_annotated_image(image, image_polygons, reading.lines, filepath, annotated_path);
+    detail::save_annotated_image(image, image_polygons, reading.lines, name, annotated_path);
   }
   return reading;
 }

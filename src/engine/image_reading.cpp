@@ -76,17 +76,21 @@ std::vector<unsigned char> read_regular_file(const std::string& path) {
   return bytes;
 }
 
+void check_pixel_cap(uint64_t width, uint64_t height, const std::string& name,
+                     uint64_t max_pixels) {
+  // Both sides are below 2^64 / 2^32 only when checked; compare by division first.
+  const bool above_cap = width > 0 && (width > max_pixels || height > max_pixels / width);
+  if (above_cap) {
+    throw cannot_read(name, size_text({width, height}) + " is above the limit of " +
+                                std::to_string(max_pixels) + " pixels (max_image_pixels)");
+  }
+}
+
 cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
                      uint64_t max_pixels) {
   const std::optional<ImageSize> size = image_size_from_header(bytes.data(), bytes.size());
   if (!size || size->width == 0 || size->height == 0) throw cannot_read(name);
-  // Both sides are below 2^64 / 2^32 only when checked; compare by division first.
-  const bool above_cap =
-      size->width > max_pixels || size->height > max_pixels / size->width;
-  if (above_cap) {
-    throw cannot_read(name, size_text(*size) + " is above the limit of " +
-                                std::to_string(max_pixels) + " pixels (max_image_pixels)");
-  }
+  check_pixel_cap(size->width, size->height, name, max_pixels);
   if (size->width > kOpenCvMaxSide || size->height > kOpenCvMaxSide ||
       size->width * size->height > kOpenCvMaxPixels) {
     throw cannot_read(name, size_text(*size) + " is above OpenCV's decoder limit of " +
@@ -109,12 +113,8 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string&
   if (image.empty()) throw cannot_read(name);
   // The header is the decoder's too, but a decoded image is checked against the cap
   // all the same: the rest of the pipeline sizes its buffers from it.
-  if (image.total() > max_pixels) {
-    throw cannot_read(name, size_text({static_cast<uint64_t>(image.cols),
-                                       static_cast<uint64_t>(image.rows)}) +
-                                " is above the limit of " + std::to_string(max_pixels) +
-                                " pixels (max_image_pixels)");
-  }
+  check_pixel_cap(static_cast<uint64_t>(image.cols), static_cast<uint64_t>(image.rows), name,
+                  max_pixels);
   return image;
 }
 

@@ -25,6 +25,11 @@ std::string nul_escaped(const std::string& text);
 // path holds a NUL byte.
 std::vector<unsigned char> read_regular_file(const std::string& path);
 
+// Throws std::runtime_error "Cannot read image: <name>: W x H pixels is above the
+// limit of N pixels (max_image_pixels)" when width x height is above max_pixels.
+void check_pixel_cap(uint64_t width, uint64_t height, const std::string& name,
+                     uint64_t max_pixels);
+
 // Decodes encoded image bytes into 8-bit B, G, R. `name` is the path (or other name)
 // used in messages. Refuses with std::runtime_error "Cannot read image: <name>", and
 // when the reason is known ": <reason>" after it:

@@ -309,3 +309,48 @@ TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
 }
 
 }  // namespace
+
+// A page in memory, encoded or decoded, goes through the same steps as the file.
+TEST_F(EngineTest, PagesInMemoryReadAsTheirFile) {
+  lumo::OcrEngine engine(weights(kEnglishSet));
+  const std::string path = page(kTwoLines);
+  const lumo::PageReading from_file = engine.extract_page(path, "en", false, "");
+  ASSERT_EQ(from_file.lines.size(), 2u);
+
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> encoded((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
+  const cv::Mat decoded = cv::imread(path, cv::IMREAD_COLOR);
+  const std::string annotated = (dir_ / "memory.png").string();
+  const lumo::PageReading readings[] = {
+      engine.extract_page_encoded(encoded, "<bytes>", "en", false, ""),
+      engine.extract_page_image(decoded, "<pixels>", "en", true, annotated)};
+  for (const lumo::PageReading& reading : readings) {
+    ASSERT_EQ(reading.lines.size(), from_file.lines.size());
+    for (std::size_t i = 0; i < reading.lines.size(); ++i) {
+      EXPECT_EQ(reading.lines[i].text, from_file.lines[i].text);
+      EXPECT_EQ(reading.lines[i].box, from_file.lines[i].box);
+    }
+  }
+  EXPECT_TRUE(fs::exists(annotated));
+}
+
+TEST_F(EngineTest, PagesInMemoryOfAnotherTypeOrAboveTheCapAreRefused) {
+  lumo::OcrEngine engine(weights(kEnglishSet), 320 * 200 - 1);
+  const cv::Mat grey(200, 320, CV_8UC1, cv::Scalar(255));
+  const cv::Mat empty;
+  for (const cv::Mat& image : {grey, empty}) {
+    EXPECT_THROW(engine.extract_page_image(image, "<pixels>", "en", false, ""),
+                 std::invalid_argument);
+  }
+  const cv::Mat colour(200, 320, CV_8UC3, cv::Scalar(255, 255, 255));
+  try {
+    engine.extract_page_image(colour, "<pixels>", "en", false, "");
+    FAIL() << "a page above the cap was read";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "Cannot read image: <pixels>: 320 x 200 pixels is above the limit of 63999 "
+                 "pixels (max_image_pixels)");
+  }
+  EXPECT_THROW(engine.extract_page_encoded({}, "<bytes>", "en", false, ""), std::runtime_error);
+}

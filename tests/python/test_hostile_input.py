@@ -191,8 +191,8 @@ class InterruptTest(HostileTest):
         annotated = self.tmp / "long_annotated.png"
         engine = _lumo_core.OcrEngine(str(weights))
 
-        # The lock is held for the whole call, so the signal comes from another process;
-        # Python's own SIGINT handler turns it into KeyboardInterrupt.
+        # The signal comes from another process; Python's own SIGINT handler turns it into
+        # KeyboardInterrupt, run by the engine's interrupt check with the lock taken back.
         previous = signal.signal(signal.SIGINT, signal.default_int_handler)
         sender = subprocess.Popen(
             [sys.executable, "-c",
