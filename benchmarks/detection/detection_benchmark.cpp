@@ -93,6 +93,12 @@ void run(const std::string& name, const cv::Mat& page, const std::string& model_
   inputs.push_back(lumo::detail::float_tensor(memory, input.data(), input.size(),
                                               {1, 3, scaled.rows, scaled.cols}));
   std::vector<Ort::Value> outputs;
+  // A fresh session's first runs at a new input size cost several times a later run
+  // (memory is planned and faulted in): the engine meets them at every new page size.
+  const double first_model =
+      median_ms(1, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
+  const double second_model =
+      median_ms(1, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
   const double model =
       median_ms(repeats, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
   const cv::Mat pred = lumo::detail::probability_map(outputs.front(), session.file_name());
@@ -116,6 +122,7 @@ void run(const std::string& name, const cv::Mat& page, const std::string& model_
               name.c_str(), page.cols, page.rows, scaled.cols, scaled.rows,
               scaled.cols * static_cast<double>(scaled.rows) / 1e6, repeats);
   std::printf("  prepare (resize + planar)   %8.3f\n", prepare);
+  std::printf("  model run, 1st and 2nd ever  %8.3f %8.3f\n", first_model, second_model);
   std::printf("  model run                   %8.3f\n", model);
   std::printf("  binarise                    %8.3f\n", binarise);
   std::printf("  boxes_from_bitmap           %8.3f  (%zu candidates)\n", contours,
