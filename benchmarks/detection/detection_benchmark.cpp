@@ -1,10 +1,12 @@
 // Times the detector on a 960-pixel page with 40 text lines, whole and step by step, so
 // that the share of the post-processing (binarisation to boxes) can be seen.
 //
-//   detection_benchmark [WEIGHTS_DIR [REPEATS]]
+//   detection_benchmark [WEIGHTS_DIR [REPEATS [PAGE_IMAGE [MAX_SIDE ...]]]]
 //
 // WEIGHTS_DIR holds "detection.onnx" (default: the synthetic detector of the build's
 // test models, which marks dark pixels, so every glyph stroke becomes a candidate).
+// With PAGE_IMAGE, that page is timed instead, once per MAX_SIDE (the cap on the longest
+// side fed to the model; default 960), to see how each step grows with the map's size.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,10 +14,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "detection/probability_map.h"
@@ -63,8 +67,10 @@ cv::Mat bar_page() {
   return page;
 }
 
-void run(const std::string& name, const cv::Mat& page, const std::string& model_path, int repeats) {
+void run(const std::string& name, const cv::Mat& page, const std::string& model_path, int repeats,
+         int max_side = 960) {
   lumo::Detection detector(model_path);
+  detector.limit_side_len = max_side;
   // A session of its own over the same file, to time the model run alone.
   Ort::Env env = lumo::detail::make_environment("DetectionBenchmark");
   lumo::detail::ModelSession session(env, model_path);
@@ -87,6 +93,12 @@ void run(const std::string& name, const cv::Mat& page, const std::string& model_
   inputs.push_back(lumo::detail::float_tensor(memory, input.data(), input.size(),
                                               {1, 3, scaled.rows, scaled.cols}));
   std::vector<Ort::Value> outputs;
+  // A fresh session's first runs at a new input size cost several times a later run
+  // (memory is planned and faulted in): the engine meets them at every new page size.
+  const double first_model =
+      median_ms(1, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
+  const double second_model =
+      median_ms(1, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
   const double model =
       median_ms(repeats, [&] { outputs = session.run({input_name.c_str()}, inputs, {"output"}); });
   const cv::Mat pred = lumo::detail::probability_map(outputs.front(), session.file_name());
@@ -106,9 +118,11 @@ void run(const std::string& name, const cv::Mat& page, const std::string& model_
   const double whole = median_ms(repeats, [&] { whole_boxes = detector(page); });
 
   const double post = binarise + contours + filter;
-  std::printf("%s page %dx%d -> model input %dx%d, %d repeats (medians, ms)\n", name.c_str(),
-              page.cols, page.rows, scaled.cols, scaled.rows, repeats);
+  std::printf("%s page %dx%d -> model input %dx%d (%.2f Mpx), %d repeats (medians, ms)\n",
+              name.c_str(), page.cols, page.rows, scaled.cols, scaled.rows,
+              scaled.cols * static_cast<double>(scaled.rows) / 1e6, repeats);
   std::printf("  prepare (resize + planar)   %8.3f\n", prepare);
+  std::printf("  model run, 1st and 2nd ever  %8.3f %8.3f\n", first_model, second_model);
   std::printf("  model run                   %8.3f\n", model);
   std::printf("  binarise                    %8.3f\n", binarise);
   std::printf("  boxes_from_bitmap           %8.3f  (%zu candidates)\n", contours,
@@ -129,6 +143,16 @@ int main(int argc, char** argv) {
               model_path.c_str(), Ort::GetVersionString().c_str(),
               std::thread::hardware_concurrency());
   try {
+    if (argc > 3) {
+      cv::Mat page = cv::imread(argv[3], cv::IMREAD_COLOR);
+      if (page.empty()) throw std::runtime_error(std::string("cannot read ") + argv[3]);
+      cv::cvtColor(page, page, cv::COLOR_BGR2RGB);
+      std::vector<int> sides;
+      for (int i = 4; i < argc; ++i) sides.push_back(std::atoi(argv[i]));
+      if (sides.empty()) sides.push_back(960);
+      for (int side : sides) run(argv[3], page, model_path, repeats, side);
+      return 0;
+    }
     run("text", text_page(), model_path, repeats);
     run("bars", bar_page(), model_path, repeats);
   } catch (const std::exception& e) {

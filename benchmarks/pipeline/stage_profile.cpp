@@ -113,35 +113,44 @@ void StageProfiler::classify(std::vector<cv::Mat>& lines, StageTimes& t) {
 void StageProfiler::recognise(const std::vector<cv::Mat>& lines, StageTimes& t,
                               std::vector<std::string>& texts) {
   texts.assign(lines.size(), std::string());
-  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
-    Clock::time_point start = Clock::now();
+  for (const std::vector<std::size_t>& group : detail::batches_by_aspect_ratio(lines)) {
     float widest = 0.0f;
-    for (std::size_t index : batch) widest = std::max(widest, detail::aspect_ratio(lines[index]));
+    for (std::size_t index : group) widest = std::max(widest, detail::aspect_ratio(lines[index]));
     const int width = detail::ctc_batch_width(widest, recogniser_dynamic_width_);
-    std::vector<float> buffer;
-    buffer.reserve(batch.size() * 3 * detail::ctc_input_rows * static_cast<std::size_t>(width));
-    for (std::size_t index : batch) {
-      const std::vector<float> planes = recogniser_.preprocess_single(lines[index], width);
-      buffer.insert(buffer.end(), planes.begin(), planes.end());
-    }
-    t.recognise_prep_ms += ms_since(start);
+    // The recogniser runs a batch of wide lines in pieces, all at the batch's width.
+    const std::size_t per_run = detail::ctc_lines_per_run(width);
+    for (std::size_t first = 0; first < group.size(); first += per_run) {
+      const std::vector<std::size_t> batch(
+          group.begin() + static_cast<std::ptrdiff_t>(first),
+          group.begin() + static_cast<std::ptrdiff_t>(std::min(first + per_run, group.size())));
+      Clock::time_point start = Clock::now();
+      std::vector<float> buffer;
+      buffer.reserve(batch.size() * 3 * detail::ctc_input_rows * static_cast<std::size_t>(width));
+      for (std::size_t index : batch) {
+        const std::vector<float> planes = recogniser_.preprocess_single(lines[index], width);
+        buffer.insert(buffer.end(), planes.begin(), planes.end());
+      }
+      t.recognise_prep_ms += ms_since(start);
 
-    const std::vector<Ort::Value> outputs = timed_run(
-        recogniser_session_, buffer,
-        {static_cast<int64_t>(batch.size()), 3, detail::ctc_input_rows, width},
-        t.recognise_ort_ms);
+      const std::vector<Ort::Value> outputs = timed_run(
+          recogniser_session_, buffer,
+          {static_cast<int64_t>(batch.size()), 3, detail::ctc_input_rows, width},
+          t.recognise_ort_ms);
 
-    start = Clock::now();
-    const detail::FloatOutput scores = detail::read_float_output(outputs.front(), "recogniser");
-    const std::size_t classes = decoder_.charset.size();
-    if (scores.shape.size() != 3 || scores.shape[2] != static_cast<int64_t>(classes)) {
-      throw std::runtime_error("recogniser: output shape " + detail::shape_to_string(scores.shape));
+      start = Clock::now();
+      const detail::FloatOutput scores = detail::read_float_output(outputs.front(), "recogniser");
+      const std::size_t classes = decoder_.charset.size();
+      if (scores.shape.size() != 3 || scores.shape[2] != static_cast<int64_t>(classes)) {
+        throw std::runtime_error("recogniser: output shape " +
+                                 detail::shape_to_string(scores.shape));
+      }
+      const int time_steps = static_cast<int>(scores.shape[1]);
+      for (std::size_t j = 0; j < batch.size(); ++j) {
+        texts[batch[j]] =
+            decoder_.decode_single(scores.data + j * time_steps * classes, time_steps).first;
+      }
+      t.recognise_decode_ms += ms_since(start);
     }
-    const int time_steps = static_cast<int>(scores.shape[1]);
-    for (std::size_t j = 0; j < batch.size(); ++j) {
-      texts[batch[j]] = decoder_.decode_single(scores.data + j * time_steps * classes, time_steps).first;
-    }
-    t.recognise_decode_ms += ms_since(start);
   }
 }
 

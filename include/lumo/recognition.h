@@ -44,7 +44,8 @@ class RecognitionEn {
   std::vector<float> preprocess_single(const cv::Mat& line, int width) const;
 
   // Texts and per-character confidences, in the order of `lines`. before_each_batch,
-  // when set, is called before every model run; an exception it throws ends the call.
+  // when set, is called before every batch of up to six lines (a batch of wide lines
+  // takes several model runs); an exception it throws ends the call.
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
       const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch = {});
 

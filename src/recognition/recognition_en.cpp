@@ -39,19 +39,13 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch) {
   std::vector<std::string> texts(lines.size());
   std::vector<std::vector<float>> confidences(lines.size());
-  const std::vector<const char*> input_names{input_name.c_str()};
-  const std::vector<const char*> output_names{"output"};
-  const std::size_t classes = decoder.charset.size();
-
-  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
-    if (before_each_batch) before_each_batch();
+  // One model run over lines[run[0]], lines[run[1]], ... at `width` columns; stores each
+  // line's text and confidences at its index.
+  auto run_lines = [&](const std::vector<std::size_t>& batch, int width) {
+    const std::vector<const char*> input_names{input_name.c_str()};
+    const std::vector<const char*> output_names{"output"};
+    const std::size_t classes = decoder.charset.size();
     const std::size_t m = batch.size();
-    float widest_ratio = 0.0f;
-    for (std::size_t index : batch) {
-      widest_ratio = std::max(widest_ratio, detail::aspect_ratio(lines[index]));
-    }
-    const int width = detail::ctc_batch_width(widest_ratio, dynamic_width);
-
     std::vector<float> buffer;
     buffer.reserve(m * 3 * detail::ctc_input_rows * static_cast<std::size_t>(width));
     for (std::size_t index : batch) {
@@ -92,6 +86,24 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
           decoder.decode_single(scores.data + j * values_per_line, static_cast<int>(time_steps));
       texts[batch[j]] = std::move(text);
       confidences[batch[j]] = std::move(char_confidences);
+    }
+  };
+
+  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
+    if (before_each_batch) before_each_batch();
+    float widest_ratio = 0.0f;
+    for (std::size_t index : batch) {
+      widest_ratio = std::max(widest_ratio, detail::aspect_ratio(lines[index]));
+    }
+    const int width = detail::ctc_batch_width(widest_ratio, dynamic_width);
+    // Every line of the batch is fed at the batch's width; wide batches are split into
+    // several runs, which read each line exactly as one run of the whole batch would.
+    const std::size_t per_run = detail::ctc_lines_per_run(width);
+    for (std::size_t first = 0; first < batch.size(); first += per_run) {
+      const std::vector<std::size_t> run(
+          batch.begin() + static_cast<std::ptrdiff_t>(first),
+          batch.begin() + static_cast<std::ptrdiff_t>(std::min(first + per_run, batch.size())));
+      run_lines(run, width);
     }
   }
   return {std::move(texts), std::move(confidences)};

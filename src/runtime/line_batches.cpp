@@ -10,6 +10,11 @@ float aspect_ratio(const cv::Mat& line) {
   return static_cast<float>(line.cols) / static_cast<float>(line.rows);
 }
 
+std::size_t ctc_lines_per_run(int width) {
+  const int fit = ctc_columns_per_run / std::max(width, 1);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(fit, 1)), 1, max_lines_per_run);
+}
+
 int scaled_width(const cv::Mat& line, int rows, int max_cols) {
   const float cols = std::ceil(aspect_ratio(line) * static_cast<float>(rows));
   // Compared in float first: a very long line would overflow the conversion to int.

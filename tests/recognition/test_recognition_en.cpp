@@ -46,8 +46,10 @@ TEST(RecognitionEnPreprocess, ResizesToBatchWidthPaddedWithZeros) {
 }
 
 TEST(RecognitionEn, BatchesOfSixByAspectRatioAnswerInTheCallersOrder) {
-  // Sorted by ratio, the first six lines share a run whose widest line (384 x 48, ratio
-  // 8) sets a dynamic width of 384; the 300 x 30 line (ratio 10) runs alone at 480.
+  // Sorted by ratio, the first six lines form a batch whose widest line (384 x 48, ratio
+  // 8) sets a dynamic width of 384; the 300 x 30 line (ratio 10) is a batch of its own at
+  // 480. A batch is run in pieces of at most 1024 columns: three lines at the fixed
+  // width 320, two at 384, one at 480; every piece keeps its batch's width.
   const std::pair<cv::Size, int> lines_in[] = {
       {{300, 30}, 30}, {{60, 48}, 0}, {{200, 48}, 60}, {{100, 48}, 10},
       {{384, 48}, 50}, {{48, 48}, 20}, {{150, 48}, 40},
@@ -60,8 +62,8 @@ TEST(RecognitionEn, BatchesOfSixByAspectRatioAnswerInTheCallersOrder) {
     std::vector<std::string> texts;
   };
   const Case cases[] = {
-      {"recognizer_en", {"D1", "A6", "G6", "B6", "F6", "C6", "E6"}},
-      {"recognizer_en_dynamic", {"D1M", "A6G", "G6G", "B6G", "F6G", "C6G", "E6G"}},
+      {"recognizer_en", {"D1", "A3", "G3", "B3", "F3", "C3", "E3"}},
+      {"recognizer_en_dynamic", {"D1M", "A2G", "G2G", "B2G", "F2G", "C2G", "E2G"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
