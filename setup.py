@@ -20,6 +20,12 @@ ROOT = pathlib.Path(__file__).resolve().parent
 MODULE = "_lumo_core"
 
 
+# CMake's folder for this interpreter; setuptools' own staging goes inside it too, away
+# from the CMake build folder build/ of the checkout.
+BUILD_DIR = pathlib.Path(os.environ.get("LUMO_PIP_BUILD_DIR")
+                         or ROOT / f"build-pip-{sys.implementation.cache_tag}")
+
+
 class CMakeExtension(Extension):
     def __init__(self, name):
         super().__init__(name, sources=[])
@@ -27,8 +33,7 @@ class CMakeExtension(Extension):
 
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
-        build_dir = pathlib.Path(os.environ.get("LUMO_PIP_BUILD_DIR")
-                                 or ROOT / f"build-pip-{sys.implementation.cache_tag}")
+        build_dir = BUILD_DIR
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir),
                         "-DCMAKE_BUILD_TYPE=Release",
                         f"-DPython_EXECUTABLE={sys.executable}",
@@ -56,4 +61,5 @@ setup(
     package_dir={"": "python"},
     ext_modules=[CMakeExtension(MODULE)],
     cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": str(BUILD_DIR / "setuptools")}},
 )
