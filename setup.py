@@ -3,9 +3,9 @@
     pip install --no-build-isolation .
 
 CMake builds only the _lumo_core target, Release, with libonnxruntime copied beside the
-module (LUMO_BUNDLE_ONNXRUNTIME). The build folder is build-pip-<interpreter tag> in the
-checkout, kept between installs so that a second install only relinks; set
-LUMO_PIP_BUILD_DIR to put it elsewhere and LUMO_JOBS for the number of compile jobs.
+module (LUMO_BUNDLE_ONNXRUNTIME). The build folder is build-pip/ in the checkout, kept
+between installs so that a second install, for any interpreter, rebuilds at most the
+module; set LUMO_PIP_BUILD_DIR to put it elsewhere and LUMO_JOBS for the compile jobs.
 """
 import os
 import pathlib
@@ -20,10 +20,10 @@ ROOT = pathlib.Path(__file__).resolve().parent
 MODULE = "_lumo_core"
 
 
-# CMake's folder for this interpreter; setuptools' own staging goes inside it too, away
-# from the CMake build folder build/ of the checkout.
-BUILD_DIR = pathlib.Path(os.environ.get("LUMO_PIP_BUILD_DIR")
-                         or ROOT / f"build-pip-{sys.implementation.cache_tag}")
+# CMake's folder, shared by every interpreter: the engine library does not depend on
+# Python, so a switch of interpreter only rebuilds the module (named per interpreter).
+# setuptools' own staging goes inside it too, away from the checkout's build/.
+BUILD_DIR = pathlib.Path(os.environ.get("LUMO_PIP_BUILD_DIR") or ROOT / "build-pip")
 
 
 class CMakeExtension(Extension):
@@ -37,6 +37,9 @@ class CMakeBuild(build_ext):
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir),
                         "-DCMAKE_BUILD_TYPE=Release",
                         f"-DPython_EXECUTABLE={sys.executable}",
+                        # Forget what FindPython found for the previous interpreter
+                        # (another venv, maybe another Python version).
+                        "-U_Python_*",
                         "-DLUMO_BUNDLE_ONNXRUNTIME=ON",
                         "-DLUMO_BUILD_TESTS=OFF", "-DLUMO_BUILD_BENCHMARKS=OFF"], check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", MODULE,

@@ -8,8 +8,8 @@
 #
 #   tests/install/test_pip_install.sh [PYTHON]      (default /usr/bin/python3)
 #
-# The CMake build folder (build-pip-<interpreter tag> in the checkout, see setup.py) is
-# kept between runs, so a second run only relinks. The extract steps are skipped with a
+# The CMake build folder (build-pip/ in the checkout, see setup.py) is kept between runs
+# and shared by the interpreters, so a second run rebuilds at most the module. The extract steps are skipped with a
 # message when the checkout has no weights (scripts/setup_weights.sh).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
