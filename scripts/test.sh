@@ -3,7 +3,8 @@
 #   1. dependencies (apt packages, ONNX Runtime) and the real weights;
 #   2. the Release build and every test (C++, Python module, end-to-end with real weights);
 #   3. the C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   4. both fuzz targets for 30 s each (scripts/fuzz.sh), from the committed corpus.
+#   4. both fuzz targets for 30 s each (scripts/fuzz.sh), from the committed corpus;
+#   5. pip install into fresh venvs of /usr/bin/python3 and python3.10 (tests/install/).
 # Exits non-zero on any failure.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,4 +28,14 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build-sanitize --output-on-failure -j"$JOBS" -L cpp
 
 scripts/fuzz.sh 30
+
+# pip install into a fresh venv, an import and an extract: for Debian's python3, and for
+# python3.10 (the interpreter the module is specified for) where it exists.
+tests/install/test_pip_install.sh /usr/bin/python3
+for py310 in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.10*/bin/python3.10 /usr/bin/python3.10; do
+  if [ -x "$py310" ]; then
+    tests/install/test_pip_install.sh "$py310"
+    break
+  fi
+done
 echo "test.sh: all tests passed"

@@ -26,7 +26,7 @@ import os
 import pathlib
 import sys
 
-from lumo import DEFAULT_LANG, __version__, default_weights_dir
+from lumo import DEFAULT_LANG, __version__, default_weights_dir, user_weights_dir
 
 # Files each language needs in the weights directory.
 REQUIRED_FILES = {
@@ -52,8 +52,10 @@ def build_parser():
                     "between blocks (a column, a heading, a letterhead). Pages turned by "
                     "90, 180 or 270 degrees are read upright, text up to the image's edge "
                     "and small print on 300-dpi scans are found.",
-        epilog="The weights directory defaults to $LUMO_WEIGHTS, else the repository's "
-               "weights/ folder (made by scripts/setup_weights.sh).")
+        epilog="Without --weights the weights directory is $LUMO_WEIGHTS, else the "
+               "checkout's weights/ folder (made by scripts/setup_weights.sh) when lumo "
+               "runs from a checkout that has one, else the per-user directory "
+               f"{user_weights_dir()}.")
     parser.add_argument("images", nargs="*", metavar="IMAGE",
                         help="image files (any format OpenCV reads)")
     parser.add_argument("--lang", choices=sorted(REQUIRED_FILES), default=DEFAULT_LANG,
@@ -76,8 +78,10 @@ def build_parser():
 
 def check_weights(weights_dir, lang):
     if not weights_dir.is_dir():
-        raise UsageError(f"weights directory not found: {weights_dir} "
-                         "(run scripts/setup_weights.sh, or give --weights DIR)")
+        raise UsageError(f"weights directory not found: {weights_dir} (make it with "
+                         "scripts/setup_weights.sh in a checkout of lumo, or copy a weights "
+                         f"directory to {user_weights_dir()}, or give --weights DIR or "
+                         "$LUMO_WEIGHTS)")
     missing = [name for name in REQUIRED_FILES[lang] if not (weights_dir / name).is_file()]
     if missing:
         raise UsageError(f"weights directory {weights_dir} lacks {', '.join(missing)} "
@@ -116,7 +120,8 @@ def load_engine(weights_dir):
         import _lumo_core
     except ImportError as error:
         raise UsageError(f"cannot load the native module _lumo_core ({error}); build the "
-                         "project (scripts/setup.sh) and run it through scripts/lumo") from None
+                         "project (scripts/setup.sh) and run it through scripts/lumo, or "
+                         "pip install --no-build-isolation the checkout") from None
     return _lumo_core.OcrEngine(str(weights_dir))
 
 
@@ -202,6 +207,18 @@ def main(argv=None, out=None, err=None):
     if args.json:
         write_json(documents, out)
     return status
+
+
+def run():
+    """The `lumo` command (console script and python -m lumo): main() with the process's
+    streams, quiet when the reader goes away."""
+    try:
+        sys.exit(main())
+    except BrokenPipeError:
+        # The reader went away (e.g. `| head`): stop quietly, without a traceback when
+        # Python flushes standard output at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(EXIT_FAILED)
 
 
 def write_json(documents, out):

@@ -61,6 +61,9 @@ class UsageErrorsTest(unittest.TestCase):
         self.assertEqual(result.returncode, EXIT_USAGE)
         self.assertIn("weights directory not found: " + str(self.tmp / "env_weights"),
                       result.stderr)
+        # The refusal says how to get weights.
+        for hint in ("scripts/setup_weights.sh", "lumo/weights", "--weights"):
+            self.assertIn(hint, result.stderr)
 
     def test_launcher_finds_python_310(self):
         result = subprocess.run([str(SOURCE_DIR / "scripts" / "lumo"), "--version"],

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs lumo from this checkout with pip (offline, --no-build-isolation) into a fresh
+# virtual environment of PYTHON, as a user would, then from outside the checkout:
+#   - imports _lumo_core and lumo and checks both come from the venv, with the type stub
+#     and libonnxruntime beside the module and an RPATH of $ORIGIN;
+#   - runs the venv's `lumo` command on the sample page with --weights and through the
+#     per-user weights directory, and checks the refusal that says how to get weights.
+#
+#   tests/install/test_pip_install.sh [PYTHON]      (default /usr/bin/python3)
+#
+# The CMake build folder (build-pip/ in the checkout, see setup.py) is kept between runs
+# and shared by the interpreters, so a second run rebuilds at most the module. The extract steps are skipped with a
+# message when the checkout has no weights (scripts/setup_weights.sh).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+PYTHON="${1:-/usr/bin/python3}"
+WEIGHTS="$ROOT/weights"
+SAMPLE="$ROOT/samples/sample_page.png"
+
+fail() { echo "test_pip_install: FAIL ($PYTHON): $*" >&2; exit 1; }
+
+TMP="$(mktemp -d)"
+trap 'rm -rf "$TMP"' EXIT
+VENV="$TMP/venv"
+
+# The system site-packages give the venv setuptools and wheel (Debian's python3-setuptools
+# and python3-wheel), which pip needs to build without an index.
+"$PYTHON" -m venv --system-site-packages "$VENV"
+if ! "$VENV/bin/python" -c "import wheel" 2>/dev/null; then
+  # An interpreter without the wheel package (pyenv's builds have none): lend it Debian's,
+  # which is pure Python.
+  SITE="$("$VENV/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")"
+  cp -r /usr/lib/python3/dist-packages/wheel /usr/lib/python3/dist-packages/wheel-*.egg-info "$SITE/"
+fi
+"$VENV/bin/python" -m pip install --no-build-isolation --no-index --quiet "$ROOT" \
+  > "$TMP/pip.log" 2>&1 || { cat "$TMP/pip.log" >&2; fail "pip install"; }
+
+cd "$TMP"   # nothing may be imported from the checkout
+"$VENV/bin/python" - "$VENV" <<'PY' || fail "import"
+import os, pathlib, subprocess, sys
+import _lumo_core, lumo
+venv = pathlib.Path(sys.argv[1]).resolve()
+module = pathlib.Path(_lumo_core.__file__).resolve()
+for name, path in (("_lumo_core", module), ("lumo", pathlib.Path(lumo.__file__).resolve())):
+    assert venv in path.parents, f"{name} imported from {path}, not from {venv}"
+for companion in ("_lumo_core.pyi", "libonnxruntime.so.1"):
+    assert (module.parent / companion).is_file(), f"{companion} not beside {module}"
+dynamic = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True).stdout
+assert "[$ORIGIN]" in dynamic, f"RPATH of {module} is not $ORIGIN:\n{dynamic}"
+assert hasattr(_lumo_core, "OcrEngine"), dir(_lumo_core)
+print(f"test_pip_install: {module.name} and lumo {lumo.__version__} import from the venv")
+PY
+
+if [ ! -f "$WEIGHTS/detection.onnx" ]; then
+  echo "test_pip_install: extract skipped: no weights in $WEIGHTS (scripts/setup_weights.sh)"
+  exit 0
+fi
+EXPECTED="$(head -n 1 "$ROOT/samples/sample_page.txt")"
+
+# --weights given.
+env -u LUMO_WEIGHTS "$VENV/bin/lumo" --lang en --weights "$WEIGHTS" "$SAMPLE" > "$TMP/out"
+FIRST="$(head -n 1 "$TMP/out")"
+[ "$FIRST" = "$EXPECTED" ] || fail "--weights: first line '$FIRST', expected '$EXPECTED'"
+
+# No weights anywhere: refused with the way to get them.
+export XDG_DATA_HOME="$TMP/data"
+STATUS=0
+env -u LUMO_WEIGHTS "$VENV/bin/lumo" --lang en "$SAMPLE" > /dev/null 2> "$TMP/err" || STATUS=$?
+[ "$STATUS" = 2 ] || fail "without weights: exit status $STATUS, expected 2"
+for hint in "$XDG_DATA_HOME/lumo/weights" scripts/setup_weights.sh --weights; do
+  grep -qF -- "$hint" "$TMP/err" || fail "without weights: no '$hint' in: $(cat "$TMP/err")"
+done
+
+# Weights in the per-user data directory are found without --weights.
+mkdir -p "$XDG_DATA_HOME/lumo"
+ln -s "$(cd "$WEIGHTS" && pwd -P)" "$XDG_DATA_HOME/lumo/weights"
+env -u LUMO_WEIGHTS "$VENV/bin/lumo" --lang en "$SAMPLE" > "$TMP/out"
+FIRST="$(head -n 1 "$TMP/out")"
+[ "$FIRST" = "$EXPECTED" ] || fail "per-user weights: first line '$FIRST', expected '$EXPECTED'"
+
+echo "test_pip_install: OK ($PYTHON): installed, imported, extracted"
