@@ -19,17 +19,20 @@ int median(std::vector<uchar> values) {
   return values[values.size() / 2];
 }
 
-// Median of the outermost rows and columns of one channel.
-int background_level(const cv::Mat& channel) {
+// Median of one channel over the outermost rows and columns of an 8-bit image, read in
+// place: a 300-dpi page is not copied for the few thousand pixels of its edge.
+int ring_median(const cv::Mat& image, int channel) {
+  const int n = image.channels();
   std::vector<uchar> ring;
-  ring.reserve(2 * static_cast<std::size_t>(channel.rows + channel.cols));
-  for (int x = 0; x < channel.cols; ++x) {
-    ring.push_back(channel.at<uchar>(0, x));
-    ring.push_back(channel.at<uchar>(channel.rows - 1, x));
+  ring.reserve(2 * static_cast<std::size_t>(image.rows + image.cols));
+  const auto take = [&](int y, int x) { ring.push_back(image.ptr<uchar>(y)[x * n + channel]); };
+  for (int x = 0; x < image.cols; ++x) {
+    take(0, x);
+    take(image.rows - 1, x);
   }
-  for (int y = 0; y < channel.rows; ++y) {
-    ring.push_back(channel.at<uchar>(y, 0));
-    ring.push_back(channel.at<uchar>(y, channel.cols - 1));
+  for (int y = 0; y < image.rows; ++y) {
+    take(y, 0);
+    take(y, image.cols - 1);
   }
   return median(std::move(ring));
 }
@@ -42,10 +45,7 @@ bool has_ink(const cv::Mat& strip, int background) {
 
 cv::Scalar background_colour(const cv::Mat& rgb) {
   // Per channel, the median of the outer ring, so that a tinted page gets its own tint.
-  std::vector<cv::Mat> channels;
-  cv::split(rgb, channels);
-  return cv::Scalar(background_level(channels[0]), background_level(channels[1]),
-                    background_level(channels[2]));
+  return cv::Scalar(ring_median(rgb, 0), ring_median(rgb, 1), ring_median(rgb, 2));
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ A4_300 = (2480, 3508)
 VI_LINE_CHARS = 38
 
 
-def font_path(spec):
-    family, name = spec.split("/")
+def font_path(entry):
+    family, name = entry.split("/")
     return f"{FONT_DIRS[family]}/{name}"
 
 
