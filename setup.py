@@ -3,7 +3,9 @@
     pip install --no-build-isolation .
 
 CMake builds only the _lumo_core target, Release, with libonnxruntime copied beside the
-module (LUMO_BUNDLE_ONNXRUNTIME). The build folder is build-pip/ in the checkout, kept
+module (LUMO_BUNDLE_ONNXRUNTIME), and the weight converter's model runner: with the
+converter and the Vietnamese models it goes into lumo/_weights_kit/, for
+`lumo --setup-weights`. The build folder is build-pip/ in the checkout, kept
 between installs so that a second install, for any interpreter, rebuilds at most the
 module; set LUMO_PIP_BUILD_DIR to put it elsewhere and LUMO_JOBS for the compile jobs.
 """
@@ -18,6 +20,7 @@ from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
 MODULE = "_lumo_core"
+RUNNER = "lumo_run_model"
 
 
 # CMake's folder, shared by every interpreter: the engine library does not depend on
@@ -42,7 +45,7 @@ class CMakeBuild(build_ext):
                         "-U_Python_*",
                         "-DLUMO_BUNDLE_ONNXRUNTIME=ON",
                         "-DLUMO_BUILD_TESTS=OFF", "-DLUMO_BUILD_BENCHMARKS=OFF"], check=True)
-        subprocess.run(["cmake", "--build", str(build_dir), "--target", MODULE,
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", MODULE, RUNNER,
                         "-j", os.environ.get("LUMO_JOBS", "2")], check=True)
 
         # CMake names the module with this interpreter's suffix, as setuptools does.
@@ -57,6 +60,20 @@ class CMakeBuild(build_ext):
         for companion in sorted((build_dir / "python").glob("libonnxruntime.so.*")):
             shutil.copy2(companion, target.parent / companion.name)
         shutil.copy2(ROOT / "python" / f"{MODULE}.pyi", target.parent / f"{MODULE}.pyi")
+        self.copy_weights_kit(build_dir, target.parent / "lumo" / "_weights_kit")
+
+    @staticmethod
+    def copy_weights_kit(build_dir, kit):
+        """What `lumo --setup-weights` needs without a checkout: the converter, its model
+        runner built against the bundled ONNX Runtime, and the Vietnamese models."""
+        (kit / "vi").mkdir(parents=True, exist_ok=True)
+        for name in ("convert.py", "run_model.cpp"):
+            shutil.copy2(ROOT / "tools" / "convert_weights" / name, kit / name)
+        shutil.copy2(build_dir / "tools" / RUNNER, kit / "run_model")
+        for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json"):
+            source = ROOT / "models" / "vi" / name
+            if source.is_file():
+                shutil.copy2(source, kit / "vi" / name)
 
 
 setup(

@@ -54,7 +54,8 @@ What the engine needs and how each model is brought to it:
 
 Every converted model is run next to its original on a random input with the ONNX
 Runtime the engine uses (a small C++ runner, run_model.cpp beside this file, compiled
-here with g++) and the conversion fails if any output differs beyond float rounding.
+here with g++, or built beforehand and given with --runner) and the conversion fails if
+any output differs beyond float rounding.
 """
 import argparse
 import os
@@ -317,7 +318,14 @@ def save_atomically(model, path):
 class Runner:
     """The C++ model runner, compiled once per conversion."""
 
-    def __init__(self, work_dir, ort_root):
+    def __init__(self, work_dir, ort_root, prebuilt=None):
+        self.work_dir = work_dir
+        if prebuilt is not None:
+            # An installed lumo ships the runner built against its own ONNX Runtime.
+            if not os.access(prebuilt, os.X_OK):
+                raise SystemExit(f"model runner not found or not executable: {prebuilt}")
+            self.binary = prebuilt
+            return
         include = ort_root / "include" / "onnxruntime"
         if not include.is_dir():
             include = ort_root / "include"
@@ -328,7 +336,6 @@ class Runner:
         result = subprocess.run(command, capture_output=True, text=True)
         if result.returncode != 0:
             raise SystemExit("cannot compile the model runner:\n" + result.stderr)
-        self.work_dir = work_dir
 
     def run(self, model_path, array, output_name):
         array = np.ascontiguousarray(array, dtype=np.float32)
@@ -407,6 +414,9 @@ def main(argv=None):
     parser.add_argument("--onnxruntime", type=pathlib.Path,
                         default=REPO / "third_party" / "onnxruntime",
                         help="ONNX Runtime prefix with include/ and lib/ (default: %(default)s)")
+    parser.add_argument("--runner", type=pathlib.Path, metavar="BINARY",
+                        help="a model runner already built from run_model.cpp (then neither "
+                             "g++ nor --onnxruntime is needed)")
     parser.add_argument("--seed", type=int, default=20240601)
     args = parser.parse_args(argv)
 
@@ -439,7 +449,7 @@ def main(argv=None):
     }
     try:
         with tempfile.TemporaryDirectory(prefix="lumo_convert_") as work:
-            runner = Runner(pathlib.Path(work), args.onnxruntime)
+            runner = Runner(pathlib.Path(work), args.onnxruntime, args.runner)
             verify_detector(runner, sources[DETECTOR_FILE], partial["detection.onnx"], rng,
                             dilation_px)
             verify_classifier(runner, sources[CLASSIFIER_FILE], partial["classification.onnx"],
