@@ -151,6 +151,16 @@ class ConverterTest(unittest.TestCase):
         np.testing.assert_allclose(convert.softmax(scores)[0], convert.softmax(logits),
                                    atol=1e-6)
 
+    def test_prebuilt_runner_checks_the_models(self):
+        # An installed lumo has no compiler step: it hands over the runner it ships.
+        prebuilt = convert.Runner(self.work, convert.REPO / "third_party" / "onnxruntime").binary
+        self.assertEqual(self.convert("--runner", str(prebuilt)), 0)
+        self.assertTrue((self.weights / "recognition.onnx").is_file())
+        absent = self.work / "absent_runner"
+        with self.assertRaises(SystemExit) as raised:
+            self.convert("--runner", str(absent))
+        self.assertIn(f"model runner not found or not executable: {absent}", str(raised.exception))
+
     def test_refusals(self):
         cases = [
             ("key file without a character", lambda: (self.assets / convert.KEYS_FILE)
