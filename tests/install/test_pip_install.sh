@@ -3,6 +3,7 @@
 # virtual environment of PYTHON, as a user would, then from outside the checkout:
 #   - imports _lumo_core and lumo and checks both come from the venv, with the type stub
 #     and libonnxruntime beside the module and an RPATH of $ORIGIN;
+#   - runs tests/python against the installed module (when the build has its test models);
 #   - runs the venv's `lumo` command on the sample page with --weights and through the
 #     per-user weights directory, and checks the refusal that says how to get weights;
 #   - with --setup-weights, makes that per-user directory with `lumo --setup-weights`
@@ -55,6 +56,18 @@ assert "[$ORIGIN]" in dynamic, f"RPATH of {module} is not $ORIGIN:\n{dynamic}"
 assert hasattr(_lumo_core, "OcrEngine"), dir(_lumo_core)
 print(f"test_pip_install: {module.name} and lumo {lumo.__version__} import from the venv")
 PY
+
+# The module's own tests (images from memory, the interpreter lock, ...) against the
+# installed copy, with the test models the build's CTest run generated.
+MODELS="${LUMO_TEST_MODELS_DIR:-$ROOT/build/test_models}"
+if [ -d "$MODELS" ]; then
+  env -u PYTHONPATH LUMO_TEST_MODELS_DIR="$MODELS" LUMO_SOURCE_DIR="$ROOT" "$VENV/bin/python" -m unittest \
+    discover -s "$ROOT/tests/python" -p "test_*.py" > "$TMP/unittest.log" 2>&1 ||
+    { cat "$TMP/unittest.log" >&2; fail "tests/python against the installed module"; }
+  echo "test_pip_install: tests/python pass against the installed module ($(tail -n 1 "$TMP/unittest.log"))"
+else
+  echo "test_pip_install: tests/python skipped: no test models in $MODELS (run CTest first)"
+fi
 
 if [ ! -f "$WEIGHTS/detection.onnx" ]; then
   echo "test_pip_install: extract skipped: no weights in $WEIGHTS (scripts/setup_weights.sh)"
