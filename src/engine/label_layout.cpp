@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -53,6 +54,18 @@ int overlap(const cv::Rect& candidate, const std::vector<cv::Rect>& obstacles, s
     if (k != skip) area += (candidate & obstacles[k]).area();
   }
   return area;
+}
+
+// A crowded label's cost: a label covered hides a reading, an outline covered only a
+// strip of the page. Returns (area of labels covered, area of outlines covered).
+std::pair<int, int> crowding(const cv::Rect& candidate, const std::vector<cv::Rect>& obstacles,
+                             std::size_t lines, std::size_t skip) {
+  std::pair<int, int> covered{0, 0};
+  for (std::size_t k = 0; k < obstacles.size(); ++k) {
+    if (k == skip) continue;
+    (k < lines ? covered.second : covered.first) += (candidate & obstacles[k]).area();
+  }
+  return covered;
 }
 
 // Where a label may go, in the text's own direction, in order of preference: the line
@@ -174,15 +187,18 @@ std::vector<LabelBox> place_labels(cv::Size image,
       }
     }
     if (chosen.font_height == 0) {
-      // Crowded: the smallest size on the side that covers the least of the others.
-      int least = -1;
+      // Crowded: the smallest size above the line when that hides no other label (the
+      // place a reader looks first, the same for every line of a tight paragraph),
+      // else on the side that hides the least of the other labels, then of the outlines.
+      std::pair<int, int> least{-1, -1};
       for (Side side : kSides) {
         const auto [inside, back] = in_image(box_at(kSmallestLabelFont, side));
         if (!inside) continue;
-        const int covered = overlap(back, obstacles, i);
-        if (least < 0 || covered < least) {
+        const std::pair<int, int> covered = crowding(back, obstacles, polygons.size(), i);
+        if (least.first < 0 || covered < least || (side == Side::kAbove && covered.first == 0)) {
           least = covered;
           chosen = {box_at(kSmallestLabelFont, side), kSmallestLabelFont};
+          if (side == Side::kAbove && covered.first == 0) break;
         }
       }
     }

@@ -44,7 +44,8 @@ using TextWidth = std::function<int(const std::string& text, int font_height)>;
 // largest size from the line's own down to kSmallestLabelFont, where it is inside the
 // image and overlaps neither another line's outline nor a label already placed. Where
 // none is free (lines closer than a label's height, with no margin), the smallest size
-// on the side that covers the least of the others. A label that fits nowhere in the
+// above the line when it hides no other label there, else on the side that hides the
+// least of the other labels, then of the outlines. A label that fits nowhere in the
 // image is shrunk until it does and laid over its own line.
 std::vector<LabelBox> place_labels(cv::Size image,
                                    const std::vector<std::vector<cv::Point2f>>& polygons,
