@@ -125,6 +125,11 @@ cv::Mat draw_annotations(const cv::Mat& image,
   for (const auto& polygon : polygons) {
     cv::polylines(canvas, truncated(polygon), true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);
   }
+  // Every label, ASCII or not, is drawn in the TrueType font, sized and placed by
+  // place_labels. OpenCV's Hershey fonts cannot draw Vietnamese letters, and their
+  // fixed 0.4 scale gave 9-pixel labels on any page, lying over the outline of the line
+  // above: unreadable on a 300-dpi scan whatever the script, so English pages get the
+  // same labels as Vietnamese ones rather than a second drawing kept for them alone.
   std::vector<std::string> texts;
   texts.reserve(results.size());
   for (const OcrResult& result : results) texts.push_back(result.text);
