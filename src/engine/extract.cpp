@@ -60,13 +60,6 @@ std::vector<cv::Point2f> word_on_page(const WordSpan& word, const LineCropMap& c
   return page;
 }
 
-std::vector<cv::Point> rounded(const std::vector<cv::Point2f>& polygon) {
-  std::vector<cv::Point> box;
-  box.reserve(polygon.size());
-  for (const cv::Point2f& p : polygon) box.emplace_back(cvRound(p.x), cvRound(p.y));
-  return box;
-}
-
 // Pieces of lines the page's way up is judged on: enough to outvote a few odd lines,
 // few enough to cost a small share of one classifier run per line.
 constexpr std::size_t kOrientationWindows = 16;
@@ -239,7 +232,9 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
         word.text = std::move(span.text);
         word.confidence = span.confidence;
         word.box = detail::box_to_image(
-            detail::to_original_page(rounded(word_on_page(span, crop, half_turned)), border,
+            // Truncated as the line's corners are, so that a word reaching the line
+            // image's edge ends on the line box's corner.
+            detail::to_original_page(truncated(word_on_page(span, crop, half_turned)), border,
                                      upright_size),
             upright_size, reading.rotation_deg);
         result.words.push_back(std::move(word));
