@@ -30,13 +30,14 @@ struct WordBuild {
   float end = 0.0f;
 };
 
-// Appends the words of one piece's reading to `words`, placed by the ink of the piece's
-// image, whose first column is column `offset` of the line. With `glued`, the piece's
-// reading was joined to the line's text without a space, so a word it starts with
-// continues the line's last word.
+// Appends the words of one piece's reading to `words`, placed by the line's ink profile
+// over the piece's columns [begin, end); `tolerance` is the line's gap tolerance. With
+// `glued`, the piece's reading was joined to the line's text without a space, so a word
+// it starts with continues the line's last word.
 void add_piece_words(const std::vector<std::string>& characters,
-                     const std::vector<float>& probabilities, const cv::Mat& image, int offset,
-                     bool glued, std::vector<WordBuild>& words) {
+                     const std::vector<float>& probabilities, const std::vector<int>& line_ink,
+                     int tolerance, int begin, int end, bool glued,
+                     std::vector<WordBuild>& words) {
   std::vector<WordBuild> parts;
   bool in_word = false;
   for (std::size_t k = 0; k < characters.size(); ++k) {
@@ -54,12 +55,14 @@ void add_piece_words(const std::vector<std::string>& characters,
   std::vector<int> lengths;
   lengths.reserve(parts.size());
   for (const WordBuild& part : parts) lengths.push_back(part.characters);
+  // The piece's slice of the line's profile: the profile is computed once per line.
+  const std::vector<int> piece_ink(line_ink.begin() + begin, line_ink.begin() + end);
   const std::vector<std::pair<float, float>> spans =
-      detail::place_words_by_ink(detail::column_ink_profile(image), lengths);
+      detail::place_words_by_ink(piece_ink, lengths, tolerance);
   const bool continues = glued && characters.front() != " " && !words.empty();
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    parts[k].begin = spans[k].first + static_cast<float>(offset);
-    parts[k].end = spans[k].second + static_cast<float>(offset);
+    parts[k].begin = spans[k].first + static_cast<float>(begin);
+    parts[k].end = spans[k].second + static_cast<float>(begin);
     if (k == 0 && continues) {
       WordBuild& last = words.back();
       last.text += parts[k].text;
@@ -224,17 +227,21 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     if (line.cols <= limit) {
       PieceReading reading = read_piece(line);
       if (reading.at_token_cap) ++lines_at_token_cap_;
-      if (words) {
+      if (words && !reading.characters.empty()) {
+        const std::vector<int> ink = detail::column_ink_profile(line);
         std::vector<WordBuild> built;
-        add_piece_words(reading.characters, reading.probabilities, line, 0, false, built);
+        add_piece_words(reading.characters, reading.probabilities, ink,
+                        detail::ink_gap_tolerance(ink, line.rows), 0, line.cols, false, built);
         (*words)[i] = finished_words(built, reading.at_token_cap);
       }
       texts[i] = std::move(reading.text);
       confidences[i] = reading.confidence;
       continue;
     }
-    const std::vector<detail::LinePiece> pieces = detail::plan_line_pieces(
-        detail::column_ink_profile(line), line.rows, max_piece_aspect, min_word_gap_aspect);
+    const std::vector<int> ink = detail::column_ink_profile(line);
+    const std::vector<detail::LinePiece> pieces =
+        detail::plan_line_pieces(ink, line.rows, max_piece_aspect, min_word_gap_aspect);
+    const int tolerance = words ? detail::ink_gap_tolerance(ink, line.rows) : 0;
     // A line is as trustworthy as its least certain piece: a mean weighted by width
     // would let one garbled piece hide behind several clean ones.
     bool capped = false;
@@ -243,16 +250,15 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     std::string text;
     std::vector<WordBuild> built;
     for (const detail::LinePiece& piece : pieces) {
-      const cv::Mat piece_image = line.colRange(piece.begin, piece.end);
-      const PieceReading reading = read_piece(piece_image);
+      const PieceReading reading = read_piece(line.colRange(piece.begin, piece.end));
       capped = capped || reading.at_token_cap;
       // A piece that reads nothing (a speck, a stretch of margin) adds neither text
       // nor a zero confidence.
       if (reading.text.empty()) continue;
       if (words) {
         const bool glued = !piece.space_before && !text.empty() && text.back() != ' ';
-        add_piece_words(reading.characters, reading.probabilities, piece_image, piece.begin,
-                        glued, built);
+        add_piece_words(reading.characters, reading.probabilities, ink, tolerance, piece.begin,
+                        piece.end, glued, built);
       }
       if (piece.space_before && !text.empty()) text += ' ';
       text += reading.text;

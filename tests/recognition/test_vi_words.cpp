@@ -11,10 +11,11 @@
 namespace lumo {
 namespace {
 
-// An ink profile from a picture: '#' a column with ink, anything else none.
+// An ink profile from a picture: '#' a column with ink, ':' a speck (one pixel),
+// anything else none.
 std::vector<int> profile(const std::string& columns) {
   std::vector<int> ink;
-  for (char c : columns) ink.push_back(c == '#' ? 3 : 0);
+  for (char c : columns) ink.push_back(c == '#' ? 3 : c == ':' ? 1 : 0);
   return ink;
 }
 
@@ -49,7 +50,20 @@ TEST(ViWords, PlacesWordsAtTheWidestGaps) {
   }
 }
 
+TEST(ViWords, SpecksWithinTheToleranceAreBlank) {
+  using Spans = std::vector<std::pair<float, float>>;
+  // A speck in the word space and one beyond the last word.
+  const std::vector<int> ink = profile("##.:.##..:");
+  EXPECT_EQ(detail::place_words_by_ink(ink, {2, 2}, 1), (Spans{{0, 2}, {5, 7}}));
+  // Faint columns touching a word are its own (the thin ends of its strokes).
+  EXPECT_EQ(detail::place_words_by_ink(profile(".:##:..##:"), {2, 2}, 1), (Spans{{1, 5}, {7, 10}}));
+  // Counted as ink, the specks split the space into two narrow gaps, and the one at the
+  // end takes the second word.
+  EXPECT_EQ(detail::place_words_by_ink(ink, {2, 2}, 0), (Spans{{0, 7}, {9, 10}}));
+}
+
 TEST(ViWords, RejectsEmptyProfilesAndEmptyWords) {
+  EXPECT_THROW(detail::place_words_by_ink(profile("#"), {1}, -1), std::invalid_argument);
   EXPECT_THROW(detail::place_words_by_ink({}, {1}), std::invalid_argument);
   EXPECT_THROW(detail::place_words_by_ink(profile("##"), {2, 0}), std::invalid_argument);
 }
