@@ -18,7 +18,7 @@ ALL_FILES = ("detection.onnx", "classification.onnx", "recognition.onnx",
 # each page, all reach 0.5 (lowest 0.52 in English, 0.58 in Vietnamese, medians 0.68 and
 # 0.66); the union is dominated by the line box's height, which the detector makes
 # taller than the ink. Along the line alone (the spans' overlap in reading direction)
-# the medians are 0.92 (English) and 0.94 (Vietnamese), the lowest 0.73 and 0.82.
+# the medians are 0.93 (English) and 0.94 (Vietnamese), the lowest 0.73 and 0.82.
 # A word box off by one word, or mapped back to the page the wrong way, scores 0.
 MIN_SHARE_AT_HALF = 0.9
 MIN_MEDIAN_ALONG = 0.8
