@@ -56,8 +56,9 @@ Every converted model is run next to its original on a random input with the ONN
 Runtime the engine uses (a small C++ runner, run_model.cpp beside this file, compiled
 here with g++) and the conversion fails if any output differs beyond float rounding.
 
-int8 models. Beside each float model NAME.onnx the converter writes NAME.int8.onnx, the
-same network with int8 weights and uint8 activations (quantize.py; the engine opens the
+int8 models. Beside a float model NAME.onnx the converter writes NAME.int8.onnx (for the
+models of INT8_MODELS, or of --int8-models), the same network with int8 weights and
+uint8 activations (quantize.py; the engine opens the
 int8 file when it is there), built with the activation ranges of int8_ranges.json
 (measured by calibrate.py on rendered pages and lines). Those ranges name tensors of the
 float model as ONNX Runtime 1.21 optimises it; when a name is missing (another runtime
@@ -106,6 +107,15 @@ PROBABILITY_TOLERANCE = 1.0e-6
 
 # Growth of every text region of the detector's map, in map pixels on each side.
 DETECTOR_DILATION_PX = 2
+
+# The int8 versions written by default: those whose accuracy on the held-out evaluation
+# set (tools/page_eval/render_docs.py --set test, benchmarks/pages/bench_pages.py) stays
+# within 0.1 point of character error rate and 0.005 of word F1 of the float model in
+# every category. The detector's int8 version lost lines on a Vietnamese page (2 % CER
+# against 0 %); the recogniser's stayed within the CER bound everywhere but lost 0.006
+# of median word F1 on 150-dpi pages turned by the engine (more in README.md,
+# "int8 models"): both are made only when asked for with --int8-models.
+INT8_MODELS = ("classification.onnx",)
 
 # The engine's detector input, channel c of an R, G, B page: (P_c - mean_c) * inv_std_c;
 # the checks feed the models inputs of the kind the engine gives them.
@@ -424,6 +434,9 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=20240601)
     parser.add_argument("--no-int8", action="store_true",
                         help="write only the float models (and remove old int8 ones)")
+    parser.add_argument("--int8-models", default=",".join(INT8_MODELS),
+                        help="comma-separated models to write int8 versions of "
+                             "(default: %(default)s)")
     parser.add_argument("--ranges", type=pathlib.Path, default=quantize.RANGES_FILE,
                         help="activation ranges of the int8 models (default: %(default)s)")
     args = parser.parse_args(argv)
@@ -473,8 +486,13 @@ def main(argv=None):
     print("wrote", ", ".join(partial), "to", args.weights)
     for name in partial:
         (args.weights / quantize.int8_name(name)).unlink(missing_ok=True)
-    if not args.no_int8:
-        write_int8_models(args, list(partial), rng)
+    wanted = [name for name in args.int8_models.split(",") if name]
+    unknown = sorted(set(wanted) - set(partial))
+    if unknown:
+        raise SystemExit(f"--int8-models: no model called {unknown[0]} "
+                         f"(choose among {', '.join(partial)})")
+    if not args.no_int8 and wanted:
+        write_int8_models(args, wanted, rng)
     return 0
 
 

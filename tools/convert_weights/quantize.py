@@ -292,7 +292,8 @@ class Plan:
         self.tensors = []        # activation tensors to measure, in graph order
 
 
-def plan(model):
+def plan(model, float_nodes=()):
+    """`float_nodes`: output names of Conv or MatMul nodes to leave in float."""
     inits = _initializers(model)
     readers = _consumers(model)
     graph_outputs = {o.name for o in model.graph.output}
@@ -305,6 +306,8 @@ def plan(model):
             result.tensors.append(name)
 
     for node in model.graph.node:
+        if node.output[0] in float_nodes:
+            continue
         if node.op_type == "Conv" and node.input[1] in inits and \
                 (len(node.input) < 3 or node.input[2] in inits):
             out = node.output[0]
@@ -366,9 +369,9 @@ def int8_name(name):
     return name[:-len(".onnx")] + ".int8.onnx"
 
 
-def quantize(model, ranges):
+def quantize(model, ranges, float_nodes=()):
     """The QDQ model. `ranges` maps each tensor of plan(model).tensors to (low, high)."""
-    p = plan(model)
+    p = plan(model, float_nodes)
     missing = [t for t in p.tensors if t not in ranges]
     if missing:
         raise RangesMismatch(f"no calibrated range for {len(missing)} of {len(p.tensors)} "
