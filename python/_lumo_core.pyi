@@ -36,7 +36,12 @@ class OcrEngine:
     # states more is refused before it is decoded. Default 200_000_000 (an A0 page at
     # 300 dpi is 139.5 Mpx); setting 0 raises ValueError.
     max_image_pixels: int
-    def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000) -> None: ...
+    # True: NAME.int8.onnx is opened in place of NAME.onnx where the weights directory
+    # has one (the int8 models scripts/setup_weights.sh makes); False: always NAME.onnx.
+    @property
+    def int8(self) -> bool: ...
+    def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000,
+                 int8: bool = True) -> None: ...
     def extract(
         self,
         filepath: StrOrBytesPath,

@@ -110,8 +110,9 @@ void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels) {
-  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels);
+std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels,
+                                             bool int8) {
+  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels, int8);
   engine->set_interrupt_check(raise_pending_signals);
   return engine;
 }
@@ -373,7 +374,7 @@ py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
   {
     const std::lock_guard<std::mutex> guard(module_engine.mutex);
     if (!module_engine.engine || weights_dir.bytes != module_engine.weights_dir) {
-      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels);
+      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels, true);
       module_engine.weights_dir = weights_dir.bytes;
     }
     engine = module_engine.engine;
@@ -400,9 +401,14 @@ PYBIND11_MODULE(_lumo_core, m) {
                               "    weights_dir (str): directory containing all .onnx and "
                               "vocab.json files.\n"
                               "    max_image_pixels (int): largest image extract decodes, in "
-                              "pixels (width x height).\n")
+                              "pixels (width x height).\n"
+                              "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx "
+                              "where the directory has one.\n")
       .def(py::init(&make_engine), py::arg("weights_dir"),
-           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels)
+           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels, py::arg("int8") = true)
+      .def_property_readonly("int8", &lumo::OcrEngine::int8,
+                             "Whether NAME.int8.onnx is opened in place of NAME.onnx where "
+                             "the weights directory has one.\n")
       .def_property("max_image_pixels", &lumo::OcrEngine::max_image_pixels,
                     &lumo::OcrEngine::set_max_image_pixels,
                     "Largest image extract decodes, in pixels (width x height); an image "

@@ -48,7 +48,8 @@ CLASS_DOC = (
     "\n"
     "Args:\n"
     "    weights_dir (str): directory containing all .onnx and vocab.json files.\n"
-    "    max_image_pixels (int): largest image extract decodes, in pixels (width x height).\n")
+    "    max_image_pixels (int): largest image extract decodes, in pixels (width x height).\n"
+    "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx where the directory has one.\n")
 
 
 class TempDirTest(unittest.TestCase):
@@ -86,7 +87,7 @@ class SurfaceTest(unittest.TestCase):
             EXTRACT_PAGE_SIGNATURE + "\n\nRead an image file and return its lines"))
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
                          f"__init__(self: _lumo_core.OcrEngine, weights_dir: {PATH}, "
-                         "max_image_pixels: int = 200000000) -> None\n")
+                         "max_image_pixels: int = 200000000, int8: bool = True) -> None\n")
 
     def test_wrong_argument_type_is_type_error(self):
         with self.assertRaises(TypeError):
