@@ -6,15 +6,22 @@ from typing import Any, List, Tuple, TypedDict, Union
 # os.listdir with surrogate escapes included), bytes, or a path-like object.
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+class Word(TypedDict):
+    text: str  # the line's text between spaces
+    confidence: float  # mean of its characters' confidences
+    box: List[Tuple[int, int]]  # like its line's: four corners clockwise from the word's top-left
+
 class Line(TypedDict):
     text: str
     confidence: float
     box: List[Tuple[int, int]]  # four corners, clockwise from the top-left
+    words: List[Word]  # in reading order; their texts joined by spaces give the line's
 
 class PageLine(TypedDict):
     text: str
     confidence: float
     box: List[Tuple[int, int]]  # image pixels, clockwise from the text's top-left
+    words: List[Word]
     block: int  # 0, 1, ... in reading order: a column, a heading, a letterhead
     paragraph: int  # 0, 1, ... over the page in reading order, within one block
 
@@ -29,7 +36,12 @@ class OcrEngine:
     # states more is refused before it is decoded. Default 200_000_000 (an A0 page at
     # 300 dpi is 139.5 Mpx); setting 0 raises ValueError.
     max_image_pixels: int
-    def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000) -> None: ...
+    # True: NAME.int8.onnx is opened in place of NAME.onnx where the weights directory
+    # has one (the int8 models scripts/setup_weights.sh makes); False: always NAME.onnx.
+    @property
+    def int8(self) -> bool: ...
+    def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000,
+                 int8: bool = True) -> None: ...
     def extract(
         self,
         filepath: StrOrBytesPath,

@@ -110,8 +110,9 @@ void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels) {
-  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels);
+std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels,
+                                             bool int8) {
+  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels, int8);
   engine->set_interrupt_check(raise_pending_signals);
   return engine;
 }
@@ -262,6 +263,30 @@ cv::Mat to_bgr(const MemoryImage& source, bool bgr) {
   return page;
 }
 
+py::list box_to_python(const std::vector<cv::Point>& box) {
+  py::list out;
+  for (const cv::Point& p : box) out.append(py::make_tuple(p.x, p.y));
+  return out;
+}
+
+// A line's dict: text, confidence, box and its words, each with the same three keys.
+py::dict line_to_python(const lumo::OcrResult& result) {
+  py::list words;
+  for (const lumo::WordBox& word : result.words) {
+    py::dict entry;
+    entry["text"] = py::str(word.text);
+    entry["confidence"] = py::float_(static_cast<double>(word.confidence));
+    entry["box"] = box_to_python(word.box);
+    words.append(entry);
+  }
+  py::dict line;
+  line["text"] = py::str(result.text);
+  line["confidence"] = py::float_(static_cast<double>(result.confidence));
+  line["box"] = box_to_python(result.box);
+  line["words"] = words;
+  return line;
+}
+
 py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_dict) {
   py::list out;
   for (const lumo::OcrResult& result : results) {
@@ -270,13 +295,7 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
       out.append(text);
       continue;
     }
-    py::list box;
-    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
-    py::dict line;
-    line["text"] = text;
-    line["confidence"] = py::float_(static_cast<double>(result.confidence));
-    line["box"] = box;
-    out.append(line);
+    out.append(line_to_python(result));
   }
   return std::move(out);
 }
@@ -286,12 +305,7 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
 py::dict page_to_python(const lumo::PageReading& page) {
   py::list lines;
   for (const lumo::OcrResult& result : page.lines) {
-    py::list box;
-    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
-    py::dict line;
-    line["text"] = py::str(result.text);
-    line["confidence"] = py::float_(static_cast<double>(result.confidence));
-    line["box"] = box;
+    py::dict line = line_to_python(result);
     line["block"] = py::int_(result.block);
     line["paragraph"] = py::int_(result.paragraph);
     lines.append(line);
@@ -360,7 +374,7 @@ py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
   {
     const std::lock_guard<std::mutex> guard(module_engine.mutex);
     if (!module_engine.engine || weights_dir.bytes != module_engine.weights_dir) {
-      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels);
+      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels, true);
       module_engine.weights_dir = weights_dir.bytes;
     }
     engine = module_engine.engine;
@@ -387,9 +401,14 @@ PYBIND11_MODULE(_lumo_core, m) {
                               "    weights_dir (str): directory containing all .onnx and "
                               "vocab.json files.\n"
                               "    max_image_pixels (int): largest image extract decodes, in "
-                              "pixels (width x height).\n")
+                              "pixels (width x height).\n"
+                              "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx "
+                              "where the directory has one.\n")
       .def(py::init(&make_engine), py::arg("weights_dir"),
-           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels)
+           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels, py::arg("int8") = true)
+      .def_property_readonly("int8", &lumo::OcrEngine::int8,
+                             "Whether NAME.int8.onnx is opened in place of NAME.onnx where "
+                             "the weights directory has one.\n")
       .def_property("max_image_pixels", &lumo::OcrEngine::max_image_pixels,
                     &lumo::OcrEngine::set_max_image_pixels,
                     "Largest image extract decodes, in pixels (width x height); an image "
@@ -417,10 +436,12 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    annotated_path (str): custom path for annotated image.\n"
            "\n"
            "Returns:\n"
-           "    dict: {'lines': [{'text', 'confidence', 'box', 'block', 'paragraph'}, ...],\n"
-           "    'rotation', 'detection_scale', 'border_added'}. Lines come in the upright\n"
-           "    page's reading order: columns one after the other, left to right; 'block'\n"
-           "    and 'paragraph' count from 0 in reading order over the page. 'rotation' is\n"
+           "    dict: {'lines': [{'text', 'confidence', 'box', 'words', 'block',\n"
+           "    'paragraph'}, ...], 'rotation', 'detection_scale', 'border_added'}.\n"
+           "    'words' lists the line's words as {'text', 'confidence', 'box'}.\n"
+           "    Lines come in the upright page's reading order: columns one after the\n"
+           "    other, left to right; 'block' and 'paragraph' count from 0 in reading order\n"
+           "    over the page. 'rotation' is\n"
            "    0, 90, 180 or 270, how far the page was turned clockwise; boxes are in the\n"
            "    image's pixels, corners clockwise from the text's own top-left.\n"
            "    'detection_scale' is model pixels per image pixel; 'border_added' tells\n"
@@ -440,7 +461,8 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    annotated_path (str): path for the annotated image; required with\n"
            "        save_annotated.\n"
            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
-           "'box'; otherwise return list of strings.\n"
+           "'box', 'words' (each word a dict with 'text', 'confidence', 'box'); otherwise\n"
+           "        return list of strings.\n"
            "    bgr (bool): pixels are B, G, R (B, G, R, A) as OpenCV holds them.\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),

@@ -5,7 +5,8 @@
 #   3. the C++ tests once more under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   4. both fuzz targets for 30 s each (scripts/fuzz.sh), from the committed corpus;
 #   5. the module for Debian's /usr/bin/python3 as well, in build-system-python/, made by
-#      scripts/setup.sh as on a machine without python3.10, and the Python tests under it;
+#      scripts/setup.sh as on a machine without python3.10, the Python tests under it, and
+#      lumo.dask's cluster test;
 #   6. pip install into fresh venvs of /usr/bin/python3 and python3.10 (tests/install/),
 #      the first one also making its weights with `lumo --setup-weights`.
 # Exits non-zero on any failure.
@@ -37,7 +38,13 @@ if [ "$PYTHON" != "$SYSTEM_PYTHON" ]; then
     LUMO_TEST_MODELS_DIR="$ROOT/build/test_models" LUMO_SOURCE_DIR="$ROOT" \
       "$SYSTEM_PYTHON" -m unittest discover -s "tests/$suite" -p "test_*.py"
   done
+  SYSTEM_BUILD=build-system-python
+else
+  SYSTEM_BUILD=build
 fi
+# lumo.dask on a local cluster of two worker processes (python3-distributed).
+PYTHONPATH="$SYSTEM_BUILD/python:python" "$SYSTEM_PYTHON" -m unittest discover -v \
+  -s tests/dask -p "test_*.py"
 
 # Sanitizer build: C++ tests only (the Python interpreter is not built with ASan).
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \

@@ -4,7 +4,8 @@
         [--weights DIR] [--only PREFIX] [--no-tesseract] [--show]
 
 SET_DIR is made by tools/page_eval/render_docs.py (documents, their texts and a
-manifest). For every document: `extract` on a warm engine (median of --repeats runs),
+manifest). "ratio" is lumo's time over Tesseract's for the document (category lines: the
+median and the worst). For every document: `extract` on a warm engine (median of --repeats runs),
 the page decisions of `extract_page` (rotation, detection scale, border), and
 `tesseract IMAGE -` with OMP_THREAD_LIMIT=1 (its fastest setting on small machines;
 --psm 7 for line images), each scored by CER over the page text and by word F1. Then
@@ -56,7 +57,7 @@ def main():
 
     rows = []
     print(f"{'document':28} {'lumo ms':>8} {'CER':>7} {'F1':>6} | {'tess ms':>8} {'CER':>7} "
-          f"{'F1':>6} | decisions")
+          f"{'F1':>6} {'ratio':>6} | decisions")
     for doc in docs:
         path = args.set_dir / doc["file"]
         truth = (args.set_dir / (doc["name"] + ".txt")).read_text(encoding="utf-8")
@@ -80,8 +81,9 @@ def main():
             row.update(t_ms=1000 * t_s, t_cer=doc_metrics.cer(truth, t_text),
                        t_f1=doc_metrics.word_f1(truth, t_text))
         rows.append(row)
-        tess = (f"{row['t_ms']:8.0f} {100 * row['t_cer']:6.2f}% {row['t_f1']:6.3f}"
-                if "t_ms" in row else f"{'-':>8} {'-':>7} {'-':>6}")
+        tess = (f"{row['t_ms']:8.0f} {100 * row['t_cer']:6.2f}% {row['t_f1']:6.3f} "
+                f"{row['ms'] / row['t_ms']:5.2f}x"
+                if "t_ms" in row else f"{'-':>8} {'-':>7} {'-':>6} {'-':>6}")
         print(f"{doc['name']:28} {row['ms']:8.0f} {100 * row['cer']:6.2f}% {row['f1']:6.3f} | "
               f"{tess} | {decisions}", flush=True)
         if args.show:
@@ -99,7 +101,9 @@ def main():
         if "t_ms" in group[0]:
             line += (f" | tesseract: CER {100 * statistics.mean(r['t_cer'] for r in group):6.2f}% "
                      f"F1 {statistics.median(r['t_f1'] for r in group):.3f} "
-                     f"{statistics.median(r['t_ms'] for r in group):7.0f} ms")
+                     f"{statistics.median(r['t_ms'] for r in group):7.0f} ms"
+                     f" | time ratio median {statistics.median(r['ms'] / r['t_ms'] for r in group):.2f}"
+                     f" worst {max(r['ms'] / r['t_ms'] for r in group):.2f}")
         print(line)
     return 0
 

@@ -23,8 +23,9 @@
 namespace lumo::bench {
 namespace {
 
+// The file the engine opens for the model `name` (its int8 version when there is one).
 std::string in_dir(const std::string& dir, const char* name) {
-  return (std::filesystem::path(dir) / name).string();
+  return OcrEngine(dir).model_path(name);
 }
 
 // The detector's normalisation constants (private members of Detection), needed to

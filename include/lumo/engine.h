@@ -12,6 +12,11 @@
 //
 // Limits: only regular files are read, and an image whose header states more than
 // max_image_pixels() pixels is refused before it is decoded.
+//
+// int8 models: for every model file NAME.onnx the engine opens NAME.int8.onnx instead
+// when that file is in the weights directory (scripts/setup_weights.sh writes int8
+// versions of the English models beside the float ones), unless the engine is made
+// with int8 = false. A directory holding only the float files is read as it is.
 #pragma once
 
 #include <atomic>
@@ -31,11 +36,22 @@ class Classification;
 class RecognitionEn;
 class RecognitionVi;
 
+// One word of a line: the line's text between spaces, where the recogniser put it.
+// English words span the time steps of their characters; Vietnamese words, which the
+// decoder reads without an alignment, are placed at the gaps in the line's ink (see
+// src/recognition/vi_words.h). Either spans the line box's full height.
+struct WordBox {
+  std::string text;               // UTF-8, no space
+  float confidence = 0.0f;        // mean of its characters' (tokens') confidences
+  std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
+};
+
 // One text line of the engine's answer.
 struct OcrResult {
   std::string text;               // UTF-8
   float confidence = 0.0f;
   std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
+  std::vector<WordBox> words;     // in reading order; their texts joined by spaces give `text`
   // Place in the page's layout (see lumo/layout.h), both counted from 0 in reading
   // order: the block (a column, a heading, a letterhead) and the paragraph, numbered
   // over the whole page; the lines of a block or a paragraph are consecutive.
@@ -58,15 +74,22 @@ constexpr uint64_t kDefaultMaxImagePixels = 200'000'000;
 class OcrEngine {
  public:
   // Stores the directory as given; touches no file. Throws std::invalid_argument when
-  // weights_dir holds a NUL byte or max_image_pixels is 0.
+  // weights_dir holds a NUL byte or max_image_pixels is 0. int8: open NAME.int8.onnx
+  // in place of NAME.onnx where there is one.
   explicit OcrEngine(const std::string& weights_dir,
-                     uint64_t max_image_pixels = kDefaultMaxImagePixels);
+                     uint64_t max_image_pixels = kDefaultMaxImagePixels, bool int8 = true);
   ~OcrEngine();
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
 
   // weights_dir joined with name by std::filesystem's append operator.
   std::string weight_path(const std::string& name) const;
+  // The file opened for the model NAME.onnx: weight_path("NAME.int8.onnx") when int8()
+  // and that path is a regular file (or a link to one), weight_path("NAME.onnx")
+  // otherwise.
+  std::string model_path(const std::string& name) const;
+  // Whether int8 files are preferred (the constructor's argument).
+  bool int8() const { return int8_; }
 
   // Each getter creates its model on first use; a failed creation leaves the slot
   // empty so that the next call tries again.
@@ -134,6 +157,7 @@ class OcrEngine {
 
   std::string weights_dir_;
   std::atomic<uint64_t> max_image_pixels_;
+  bool int8_;
   // Held for the whole of each reading call: the models and their lazy creation are
   // shared state.
   std::mutex call_mutex_;

@@ -79,7 +79,8 @@ def build_parser():
                         help="also write the image with the found lines drawn on it: "
                              "beside each image as NAME_annotated.png, or to PATH (a file "
                              "for one image, an existing directory for several); write "
-                             "--annotate=PATH or put it after the images")
+                             "--annotate=PATH or put it after the images. Labels are drawn in "
+                             "DejaVu Sans (fonts-dejavu-core), or in the font file $LUMO_FONT")
     parser.add_argument("--setup-weights", action="store_true",
                         help="make the weights (English and Vietnamese) in --weights DIR, "
                              "else in $LUMO_WEIGHTS, else in the per-user directory, and "

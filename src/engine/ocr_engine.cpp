@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "engine/image_reading.h"
@@ -12,8 +13,8 @@
 
 namespace lumo {
 
-OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels)
-    : weights_dir_(weights_dir), max_image_pixels_(max_image_pixels) {
+OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels, bool int8)
+    : weights_dir_(weights_dir), max_image_pixels_(max_image_pixels), int8_(int8) {
   // A NUL would silently cut every model path short at the C interfaces below.
   if (weights_dir.find('\0') != std::string::npos) {
     throw std::invalid_argument("Weights directory path contains a NUL byte: " +
@@ -42,29 +43,41 @@ std::string OcrEngine::weight_path(const std::string& name) const {
   return (std::filesystem::path(weights_dir_) / name).string();
 }
 
+std::string OcrEngine::model_path(const std::string& name) const {
+  const std::string suffix = ".onnx";
+  if (int8_ && name.size() > suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    const std::string quantised =
+        weight_path(name.substr(0, name.size() - suffix.size()) + ".int8" + suffix);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(quantised, error)) return quantised;
+  }
+  return weight_path(name);
+}
+
 // The slot is assigned only after the constructor returned, so a model that fails to
 // open leaves it empty and the next request tries again.
 Detection* OcrEngine::get_detection() {
-  if (!detection_) detection_ = std::make_unique<Detection>(weight_path("detection.onnx"));
+  if (!detection_) detection_ = std::make_unique<Detection>(model_path("detection.onnx"));
   return detection_.get();
 }
 
 Classification* OcrEngine::get_classification() {
   if (!classification_) {
-    classification_ = std::make_unique<Classification>(weight_path("classification.onnx"));
+    classification_ = std::make_unique<Classification>(model_path("classification.onnx"));
   }
   return classification_.get();
 }
 
 RecognitionEn* OcrEngine::get_rec_en() {
-  if (!rec_en_) rec_en_ = std::make_unique<RecognitionEn>(weight_path("recognition.onnx"));
+  if (!rec_en_) rec_en_ = std::make_unique<RecognitionEn>(model_path("recognition.onnx"));
   return rec_en_.get();
 }
 
 RecognitionVi* OcrEngine::get_rec_vi() {
   if (!rec_vi_) {
-    const std::string encoder = weight_path("model_encoder.onnx");
-    const std::string decoder = weight_path("model_decoder.onnx");
+    const std::string encoder = model_path("model_encoder.onnx");
+    const std::string decoder = model_path("model_decoder.onnx");
     const std::string vocab = weight_path("vocab.json");
     rec_vi_ = std::make_unique<RecognitionVi>(encoder, decoder, vocab);
   }

@@ -56,6 +56,17 @@ Every converted model is run next to its original on a random input with the ONN
 Runtime the engine uses (a small C++ runner, run_model.cpp beside this file, compiled
 here with g++, or built beforehand and given with --runner) and the conversion fails if
 any output differs beyond float rounding.
+
+int8 models. Beside a float model NAME.onnx the converter writes NAME.int8.onnx (for the
+models of INT8_MODELS, or of --int8-models), the same network with int8 weights and
+uint8 activations (quantize.py; the engine opens the
+int8 file when it is there), built with the activation ranges of int8_ranges.json
+(measured by calibrate.py on rendered pages and lines). Those ranges name tensors of the
+float model as ONNX Runtime 1.21 optimises it; when a name is missing (another runtime
+version, other source models) the int8 files are left out with a warning and the
+float models serve. --no-int8 leaves them out too. An int8 model cannot match its float
+model to rounding: it is checked to run and to give outputs of the float model's shape;
+its accuracy is measured by benchmarks/pages/bench_pages.py (see README).
 """
 import argparse
 import os
@@ -64,11 +75,15 @@ import subprocess
 import sys
 import tempfile
 
+import json
+
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+import quantize  # noqa: E402
 REPO = HERE.parent.parent
 
 DETECTOR_FILE = "ch_PP-OCRv4_det_infer.onnx"
@@ -93,6 +108,15 @@ PROBABILITY_TOLERANCE = 1.0e-6
 
 # Growth of every text region of the detector's map, in map pixels on each side.
 DETECTOR_DILATION_PX = 2
+
+# The int8 versions written by default: those whose accuracy on the held-out evaluation
+# set (tools/page_eval/render_docs.py --set test, benchmarks/pages/bench_pages.py) stays
+# within 0.1 point of character error rate and 0.005 of word F1 of the float model in
+# every category. The detector's int8 version lost lines on a Vietnamese page (2 % CER
+# against 0 %); the recogniser's stayed within the CER bound everywhere but lost 0.006
+# of median word F1 on 150-dpi pages turned by the engine (more in README.md,
+# "int8 models"): both are made only when asked for with --int8-models.
+INT8_MODELS = ("classification.onnx",)
 
 # The engine's detector input, channel c of an R, G, B page: (P_c - mean_c) * inv_std_c;
 # the checks feed the models inputs of the kind the engine gives them.
@@ -418,6 +442,13 @@ def main(argv=None):
                         help="a model runner already built from run_model.cpp (then neither "
                              "g++ nor --onnxruntime is needed)")
     parser.add_argument("--seed", type=int, default=20240601)
+    parser.add_argument("--no-int8", action="store_true",
+                        help="write only the float models (and remove old int8 ones)")
+    parser.add_argument("--int8-models", default=",".join(INT8_MODELS),
+                        help="comma-separated models to write int8 versions of "
+                             "(default: %(default)s)")
+    parser.add_argument("--ranges", type=pathlib.Path, default=quantize.RANGES_FILE,
+                        help="activation ranges of the int8 models (default: %(default)s)")
     args = parser.parse_args(argv)
 
     keys = read_keys(args.assets / KEYS_FILE)
@@ -463,7 +494,67 @@ def main(argv=None):
     for name, tmp in partial.items():
         os.replace(tmp, args.weights / name)
     print("wrote", ", ".join(partial), "to", args.weights)
+    for name in partial:
+        (args.weights / quantize.int8_name(name)).unlink(missing_ok=True)
+    wanted = [name for name in args.int8_models.split(",") if name]
+    unknown = sorted(set(wanted) - set(partial))
+    if unknown:
+        raise SystemExit(f"--int8-models: no model called {unknown[0]} "
+                         f"(choose among {', '.join(partial)})")
+    if not args.no_int8 and wanted:
+        write_int8_models(args, wanted, rng)
     return 0
+
+
+def write_int8_models(args, names, rng):
+    """NAME.int8.onnx beside each float model; none when the ranges do not fit."""
+    ranges = json.loads(args.ranges.read_text())
+    with tempfile.TemporaryDirectory(prefix="lumo_int8_") as work:
+        work = pathlib.Path(work)
+        runner = quantize.QuantRunner(work, args.onnxruntime)
+        models = {}
+        try:
+            for name in names:
+                if name not in ranges:
+                    raise quantize.RangesMismatch(f"{args.ranges.name} has no ranges for {name}")
+                models[name] = quantize.int8_model(runner, args.weights / name, work,
+                                                   ranges[name])
+        except quantize.RangesMismatch as error:
+            print(f"warning: no int8 models: {error}; the float models serve", file=sys.stderr)
+            return
+        written = []
+        try:
+            for name, model in models.items():
+                tmp = args.weights / (quantize.int8_name(name) + ".partial")
+                onnx.save(model, str(tmp))
+                written.append(tmp)
+                check_int8(runner, args.weights / name, tmp, name, rng)
+        except BaseException:
+            for tmp in written:
+                tmp.unlink(missing_ok=True)
+            raise
+        for tmp in written:
+            os.replace(tmp, tmp.with_suffix(""))
+    print("wrote", ", ".join(quantize.int8_name(n) for n in names), "to", args.weights)
+
+
+def check_int8(runner, float_path, int8_path, name, rng):
+    """The int8 model runs on an input of the engine's kind and answers in the float
+    model's shape, with finite values; prints how far it is from the float model."""
+    shapes = {"detection.onnx": (1, 3, 64, 96), "classification.onnx": (2, 3, 48, 192),
+              "recognition.onnx": (2, 3, 48, 160)}
+    pixels = rng.uniform(0.0, 255.0, size=shapes[name])
+    if name == "detection.onnx":
+        x = (pixels - DETECTOR_MEAN.reshape(1, 3, 1, 1)) * DETECTOR_INV_STD.reshape(1, 3, 1, 1)
+    else:
+        x = line_engine_input(pixels)
+    expected = runner.run_once(float_path, x)
+    got = runner.run_once(int8_path, x)
+    if got.shape != expected.shape or not np.isfinite(got).all():
+        raise SystemExit(f"{int8_path.name}: output of shape {got.shape} (float model: "
+                         f"{expected.shape}) or not finite")
+    print(f"  {int8_path.name.replace('.partial', '')}: runs; mean difference from the float "
+          f"model {float(np.abs(got - expected).mean()):.3g} on a random input")
 
 
 if __name__ == "__main__":

@@ -107,7 +107,9 @@ class ConverterTest(unittest.TestCase):
         self.peaks = [model_class("A"), model_class("!"), model_class(" ")]
         write_recogniser(self.assets / convert.RECOGNISER_FILE, len(KEYS) + 2, self.peaks)
 
-    def convert(self, *options):
+    def convert(self, *options, int8=False):
+        # The int8 step has its own tests (test_quantize.py).
+        options = options if int8 else options + ("--no-int8",)
         with contextlib.redirect_stdout(io.StringIO()):
             return convert.main([str(self.assets), str(self.weights), *options])
 

@@ -1,0 +1,186 @@
+"""Measures the activation ranges that the int8 English models are built with, on
+rendered pages and lines fed to the float models as the engine feeds them.
+
+    /usr/bin/python3 tools/convert_weights/calibrate.py WEIGHTS_DIR [--out FILE]
+
+WEIGHTS_DIR holds the float detection.onnx, classification.onnx and recognition.onnx
+(scripts/setup_weights.sh makes them). Writes FILE (default: int8_ranges.json beside
+this script, which the converter reads): for each model, the range of every tensor that
+quantize.plan() picks, as [low, high]. The material is drawn from a seed, in the fonts
+and texts of the evaluation set `dev` (tools/page_eval/render_docs.py); the `test` set's
+fonts and texts stay held out for measuring the int8 models' accuracy.
+
+A range spans the 0.01 % to 99.99 % points of each input's values, the widest over all
+inputs: single outlying values do not stretch the 255 steps, values that recur on many
+inputs do.
+
+Needs Debian's python3-numpy, python3-onnx, python3-opencv, python3-pil and the fonts of
+render_docs.py's `dev` set, g++ and ONNX Runtime in third_party/onnxruntime.
+"""
+import argparse
+import json
+import pathlib
+import random
+import sys
+import tempfile
+
+import cv2
+import numpy as np
+import onnx
+from PIL import Image, ImageDraw, ImageFont
+
+HERE = pathlib.Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(REPO / "tools" / "page_eval"))
+
+import quantize  # noqa: E402
+import render_docs  # noqa: E402
+
+RANGES_FILE = HERE / "int8_ranges.json"
+SEED = 5150
+FONTS = render_docs.FONTS[("en", "dev")]
+DEGRADATIONS = render_docs.DEGRADATIONS
+
+DETECTOR_MEAN = np.array([123.675, 116.28, 103.53], np.float32)
+DETECTOR_INV_STD = np.array([0.0171247534, 0.0175070036, 0.0174291935], np.float32)
+LINE_ROWS = 48
+CLASSIFIER_COLS = 192
+
+
+def line_input(grey):
+    """[3, H, W] as the engine feeds the line models: /255, minus 0.5 on channel 0, x 2."""
+    x = np.repeat(grey[None].astype(np.float32) / 255.0, 3, axis=0)
+    x[0] -= 0.5
+    return x * 2.0
+
+
+def detector_input(grey):
+    x = np.repeat(grey[None].astype(np.float32), 3, axis=0)
+    return (x - DETECTOR_MEAN.reshape(3, 1, 1)) * DETECTOR_INV_STD.reshape(3, 1, 1)
+
+
+def render_line(rng, words):
+    """A printed line with the margins a detector box leaves around it."""
+    size = rng.randint(14, 64)
+    font = ImageFont.truetype(render_docs.font_path(rng.choice(FONTS)), size)
+    start = rng.randrange(len(words) - 14)
+    text = " ".join(words[start:start + rng.randint(1, 12)])
+    width = int(font.getlength(text)) + 2 * size
+    canvas = Image.new("L", (width, 3 * size), 255)
+    ImageDraw.Draw(canvas).text((size, size), text, font=font, fill=rng.randint(0, 60))
+    grey = np.array(canvas)
+    ys, xs = np.nonzero(grey < 128)
+    pad_y = int(size * rng.uniform(0.05, 0.45))
+    pad_x = int(size * rng.uniform(0.05, 0.6))
+    grey = grey[max(ys.min() - pad_y, 0):ys.max() + 1 + pad_y,
+                max(xs.min() - pad_x, 0):xs.max() + 1 + pad_x]
+    kind = rng.choice(DEGRADATIONS)
+    grey = render_docs.degrade(grey, kind, np.random.default_rng(rng.randrange(1 << 30)))
+    if kind == "jpeg":
+        grey = cv2.imdecode(cv2.imencode(".jpg", grey, [cv2.IMWRITE_JPEG_QUALITY, 25])[1], 0)
+    return grey
+
+
+def resized_to_rows(grey, rows, max_cols=None):
+    cols = max(1, round(grey.shape[1] * rows / grey.shape[0]))
+    if max_cols:
+        cols = min(cols, max_cols)
+    return cv2.resize(grey, (cols, rows), interpolation=cv2.INTER_LINEAR)
+
+
+def recogniser_inputs(rng, lines):
+    inputs = []
+    for i, grey in enumerate(lines):
+        x = line_input(resized_to_rows(grey, LINE_ROWS))
+        if i % 4 == 0:
+            # In a batch a line is padded with zeros up to the widest line's width.
+            pad = np.zeros((3, LINE_ROWS, x.shape[2] + rng.randint(8, 160)), np.float32)
+            pad[:, :, :x.shape[2]] = x
+            x = pad
+        inputs.append(x[None])
+    return inputs
+
+
+def classifier_inputs(lines):
+    inputs = []
+    for i, grey in enumerate(lines):
+        if i % 2:
+            grey = cv2.rotate(grey, cv2.ROTATE_180)
+        resized = resized_to_rows(grey, LINE_ROWS, CLASSIFIER_COLS)
+        x = np.zeros((3, LINE_ROWS, CLASSIFIER_COLS), np.float32)
+        x[:, :, :resized.shape[1]] = line_input(resized)
+        inputs.append(x[None])
+    return inputs
+
+
+def scaled_page(grey, longest):
+    ratio = min(1.0, longest / max(grey.shape))
+    h = max(32, int(round(grey.shape[0] * ratio / 32)) * 32)
+    w = max(32, int(round(grey.shape[1] * ratio / 32)) * 32)
+    return cv2.resize(grey, (w, h), interpolation=cv2.INTER_AREA)
+
+
+def detector_inputs(rng, words):
+    inputs = []
+    for i, kind in enumerate(DEGRADATIONS * 2):
+        size_pt = rng.choice([9, 10, 11, 12, 14, 18])
+        grey, _, _ = render_docs.page_300(rng, "en", FONTS, words, size_pt, render_docs.LETTER_300,
+                                          kind, word_start=rng.randrange(len(words) // 2))
+        # The whole page at the detector's first scale, and a piece of it near the scale
+        # the engine picks for small print (text about 48 model pixels high).
+        inputs.append(detector_input(scaled_page(grey, 960))[None])
+        factor = 48.0 / (size_pt * 300 / 72 * 1.2)
+        piece = cv2.resize(grey, None, fx=factor, fy=factor, interpolation=cv2.INTER_AREA)
+        y = rng.randrange(0, max(1, piece.shape[0] - 736))
+        piece = piece[y:y + 736, :960]
+        inputs.append(detector_input(scaled_page(piece, 960))[None])
+    return inputs
+
+
+def measure(runner, work, model_path, inputs):
+    model = quantize.prepare(runner, model_path, work / "prepared.onnx")
+    wanted = quantize.plan(model).tensors
+    onnx.save(quantize.with_outputs(model, wanted), str(work / "measured.onnx"))
+    stats = runner.ranges(work / "measured.onnx", inputs, chunk=16)
+    missing = [t for t in wanted if t not in stats]
+    if missing:
+        raise SystemExit(f"{model_path.name}: no values measured for {missing[:3]}")
+    ranges = {}
+    for name in wanted:
+        values = np.array(stats[name])
+        ranges[name] = [float(values[:, 2].min()), float(values[:, 3].max())]
+    print(f"  {model_path.name}: {len(wanted)} tensors on {len(inputs)} inputs")
+    return ranges
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("weights", type=pathlib.Path)
+    parser.add_argument("--out", type=pathlib.Path, default=RANGES_FILE)
+    parser.add_argument("--lines", type=int, default=160)
+    parser.add_argument("--onnxruntime", type=pathlib.Path,
+                        default=REPO / "third_party" / "onnxruntime")
+    args = parser.parse_args(argv)
+
+    rng = random.Random(SEED)
+    words = render_docs.english_words(render_docs.EN_TEXTS["dev"])
+    lines = [render_line(rng, words) for _ in range(args.lines)]
+    result = {}
+    with tempfile.TemporaryDirectory(prefix="lumo_calibrate_") as tmp:
+        work = pathlib.Path(tmp)
+        runner = quantize.QuantRunner(work, args.onnxruntime)
+        result["recognition.onnx"] = measure(runner, work, args.weights / "recognition.onnx",
+                                             recogniser_inputs(rng, lines))
+        result["classification.onnx"] = measure(runner, work,
+                                                args.weights / "classification.onnx",
+                                                classifier_inputs(lines))
+        result["detection.onnx"] = measure(runner, work, args.weights / "detection.onnx",
+                                           detector_inputs(rng, words))
+    args.out.write_text(json.dumps(result, indent=1, sort_keys=True) + "\n")
+    print("wrote", args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,610 @@
+"""int8 versions of float ONNX models, in the quantise/dequantise (QDQ) form that ONNX
+Runtime's CPU provider turns into integer kernels (QLinearConv, MatMulIntegerToFloat).
+
+Steps, each a function used by convert.py (which writes the int8 files) and by
+calibrate.py (which measures the activation ranges the int8 files are built with):
+
+1. prepare(): ONNX Runtime's basic optimisations (batch normalisation folded into the
+   convolutions, constants folded; quant_runner.cpp does it), then opset 13 (the first
+   with per-channel QuantizeLinear), constants as initializers. The weights quantised are
+   then the ones that run.
+2. plan(): which nodes become int8 and which activation tensors need a range. Every Conv
+   and every MatMul whose second input is a constant matrix. Conv takes its input and
+   gives its output in uint8 (ONNX Runtime fuses DequantizeLinear -> Conv ->
+   QuantizeLinear into QLinearConv); a Relu that is the only reader of a Conv's output is
+   folded into that output's range (uint8 from 0, so the Relu becomes a no-op the
+   runtime removes). MatMul takes its input in uint8 and gives float (MatMulIntegerToFloat):
+   the transformer blocks around it keep their additions and normalisations in float.
+3. quantize(): inserts the pairs. Activations: uint8, asymmetric, one range per tensor.
+   Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
+   axis 1 of a MatMul matrix). Conv biases: int32 at the input scale times the weight
+   scale, as the integer kernel adds them.
+
+The 8-bit weights use the full int8 range: on processors with VNNI (AVX-512 or AVX) the
+runtime's u8 x s8 products do not saturate. Older x86 processors without VNNI may
+saturate on such weights (a known limit of the u8 x s8 instructions there).
+"""
+import pathlib
+import subprocess
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper, version_converter
+
+HERE = pathlib.Path(__file__).resolve().parent
+RANGES_FILE = HERE / "int8_ranges.json"
+OPSET = 13
+HARDSWISH_OPSET = 14             # HardSwish is an operator from opset 14 on
+ACTIVATION_LEVELS = 255          # uint8
+WEIGHT_LIMIT = 127               # int8, symmetric: -127..127
+BIAS_LIMIT = 2.0 ** 30           # int32 biases kept well inside their range
+SUFFIX_Q = "_lumo_q"
+SUFFIX_DQ = "_lumo_dq"
+
+
+def to_opset13(model):
+    """Converts a float model to opset 13 with its constants as initializers."""
+    version = original_opset(model)
+    del model.opset_import[:]
+    model.opset_import.extend([helper.make_opsetid("", version)])
+    # The converter needs the rank of every Softmax input (its axis semantics changed in
+    # opset 13); a Softmax on the last axis computes the same in both.
+    known = {v.name for v in list(model.graph.value_info) + list(model.graph.input)}
+    for node in model.graph.node:
+        if node.op_type == "Softmax" and node.input[0] not in known:
+            axis = next((a.i for a in node.attribute if a.name == "axis"), 1)
+            if axis >= 0:
+                model.graph.value_info.append(helper.make_tensor_value_info(
+                    node.input[0], TensorProto.FLOAT, [f"d{i}" for i in range(axis + 1)]))
+    if model.opset_import[0].version < OPSET:
+        model = version_converter.convert_version(model, OPSET)
+    constants_to_initializers(model)
+    return model
+
+
+def original_opset(model):
+    return max([o.version for o in model.opset_import if o.domain in ("", "ai.onnx")] or [OPSET])
+
+
+def constants_to_initializers(model):
+    for node in list(model.graph.node):
+        if node.op_type == "Constant" and len(node.attribute) == 1 and \
+                node.attribute[0].name == "value":
+            tensor = onnx.TensorProto()
+            tensor.CopyFrom(node.attribute[0].t)
+            tensor.name = node.output[0]
+            model.graph.initializer.append(tensor)
+            model.graph.node.remove(node)
+
+
+def prepare(runner, source_path, work_path):
+    """The float model as it will be quantised; `runner` is a QuantRunner."""
+    runner.optimize(source_path, work_path)
+    model = onnx.load(str(work_path))
+    # The optimised file lists the runtime's own domains; only the standard one is used.
+    used = {node.domain for node in model.graph.node}
+    if used - {"", "ai.onnx"}:
+        raise SystemExit(f"{source_path}: optimised model uses domains {sorted(used)}")
+    model = to_opset13(model)
+    simplify(model)
+    return model
+
+
+# Element-wise rewrites. Each float pass over a large activation costs about as much as
+# an int8 convolution, and these networks have eight of them per convolution (a learned
+# scale and shift after the convolution, hard-swish written out as four operations, a
+# learned scale and shift after it). Folded into the convolutions' weights and written as
+# one HardSwish, they leave one pass (two before a padded convolution, whose zero padding
+# a shift cannot be folded into). Each rewrite computes the same function up to float
+# rounding; convert.py compares the result with the original.
+
+def _scalar(inits, name):
+    if name in inits:
+        value = numpy_helper.to_array(inits[name])
+        if value.size == 1:
+            return float(value.reshape(()))
+    return None
+
+
+def _scalar_operand(node, inits):
+    """(scalar, other input) of a two-input node with one scalar constant input."""
+    for k in (0, 1):
+        value = _scalar(inits, node.input[k])
+        if value is not None and _scalar(inits, node.input[1 - k]) is None:
+            return value, node.input[1 - k]
+    return None, None
+
+
+def _sole_reader(readers, name, op_type, graph_outputs):
+    users = readers.get(name, [])
+    if len(users) == 1 and users[0].op_type == op_type and name not in graph_outputs:
+        return users[0]
+    return None
+
+
+def _set_array(inits, model, name, array):
+    tensor = numpy_helper.from_array(array.astype(np.float32), name)
+    if name in inits:
+        inits[name].CopyFrom(tensor)
+    else:
+        model.graph.initializer.append(tensor)
+        inits[name] = model.graph.initializer[-1]
+
+
+def _conv_bias(model, inits, conv):
+    """The Conv's bias initializer name, creating a zero bias if it has none."""
+    if len(conv.input) > 2 and conv.input[2]:
+        return conv.input[2]
+    out_channels = inits[conv.input[1]].dims[0]
+    name = conv.output[0] + "_lumo_bias"
+    _set_array(inits, model, name, np.zeros(out_channels, np.float32))
+    if len(conv.input) == 2:
+        conv.input.append(name)
+    else:
+        conv.input[2] = name
+    return name
+
+
+def _replace_output(model, old, new):
+    for node in model.graph.node:
+        node.input[:] = [new if i == old else i for i in node.input]
+
+
+def _private_weights(readers, conv):
+    return all(len(readers.get(conv.input[k], [])) == 1 for k in range(1, len(conv.input))
+               if conv.input[k])
+
+
+def fold_affine_after_conv(model):
+    """Conv -> Mul(s) -> Add(b), scalar s and b: W *= s, B = s B + b."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    outputs = {o.name for o in model.graph.output}
+    count = 0
+    for conv in list(model.graph.node):
+        if conv.op_type != "Conv" or conv.input[1] not in inits or \
+                not _private_weights(readers, conv):
+            continue
+        mul = _sole_reader(readers, conv.output[0], "Mul", outputs)
+        if mul is None:
+            continue
+        s, _ = _scalar_operand(mul, inits)
+        if s is None:
+            continue
+        add = _sole_reader(readers, mul.output[0], "Add", outputs)
+        b, _ = _scalar_operand(add, inits) if add is not None else (None, None)
+        last = add if b is not None else mul
+        bias = _conv_bias(model, inits, conv)
+        w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float64)
+        c = numpy_helper.to_array(inits[bias]).astype(np.float64)
+        _set_array(inits, model, conv.input[1], w * s)
+        _set_array(inits, model, bias, c * s + (b or 0.0))
+        model.graph.node.remove(mul)
+        if last is add:
+            model.graph.node.remove(add)
+        _replace_output(model, last.output[0], conv.output[0])
+        if last.output[0] in outputs:
+            raise SystemExit("internal: folded a graph output")
+        readers = _consumers(model)
+        count += 1
+    return count
+
+
+def fold_affine_before_conv(model):
+    """Mul(s) -> Add(b) read only by an unpadded Conv: conv(s h + b) = conv_{W s}(h) + b
+    sum(W) per output channel. Not done before padded convolutions: their zero border
+    would become b."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    outputs = {o.name for o in model.graph.output}
+    count = 0
+    for mul in list(model.graph.node):
+        if mul.op_type != "Mul":
+            continue
+        s, h = _scalar_operand(mul, inits)
+        if s is None:
+            continue
+        add = _sole_reader(readers, mul.output[0], "Add", outputs)
+        b, _ = _scalar_operand(add, inits) if add is not None else (None, None)
+        if b is None:
+            continue
+        conv = _sole_reader(readers, add.output[0], "Conv", outputs)
+        if conv is None or conv.input[0] != add.output[0] or conv.input[1] not in inits or \
+                not _private_weights(readers, conv):
+            continue
+        pads = next((list(a.ints) for a in conv.attribute if a.name == "pads"), [])
+        auto_pad = next((a.s for a in conv.attribute if a.name == "auto_pad"), b"NOTSET")
+        if any(pads) or auto_pad not in (b"NOTSET", b"VALID"):
+            continue
+        bias = _conv_bias(model, inits, conv)
+        w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float64)
+        c = numpy_helper.to_array(inits[bias]).astype(np.float64)
+        _set_array(inits, model, conv.input[1], w * s)
+        _set_array(inits, model, bias, c + b * w.reshape(w.shape[0], -1).sum(axis=1))
+        conv.input[0] = h
+        model.graph.node.remove(mul)
+        model.graph.node.remove(add)
+        readers = _consumers(model)
+        count += 1
+    return count
+
+
+def fuse_hardswish(model):
+    """x * clip(x + 3, 0, 6) / 6 written out (Add, Clip, Mul, Div) -> HardSwish(x)."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    outputs = {o.name for o in model.graph.output}
+    count = 0
+    for add in list(model.graph.node):
+        if add.op_type != "Add":
+            continue
+        three, x = _scalar_operand(add, inits)
+        if three != 3.0:
+            continue
+        clip = _sole_reader(readers, add.output[0], "Clip", outputs)
+        if clip is None or len(clip.input) != 3 or _scalar(inits, clip.input[1]) != 0.0 or \
+                _scalar(inits, clip.input[2]) != 6.0:
+            continue
+        mul = _sole_reader(readers, clip.output[0], "Mul", outputs)
+        if mul is None or sorted(mul.input) != sorted([x, clip.output[0]]):
+            continue
+        div = _sole_reader(readers, mul.output[0], "Div", outputs)
+        if div is None or div.input[0] != mul.output[0] or _scalar(inits, div.input[1]) != 6.0:
+            continue
+        index = list(model.graph.node).index(add)
+        for node in (add, clip, mul, div):
+            model.graph.node.remove(node)
+        model.graph.node.insert(index, helper.make_node("HardSwish", [x], [div.output[0]]))
+        readers = _consumers(model)
+        count += 1
+    if count:
+        model.opset_import[0].version = max(model.opset_import[0].version, HARDSWISH_OPSET)
+    return count
+
+
+def simplify(model):
+    fused = fuse_hardswish(model)
+    after = fold_affine_after_conv(model)
+    before = fold_affine_before_conv(model)
+    drop_unused_initializers(model)
+    onnx.checker.check_model(model)
+    return {"hardswish": fused, "affine_after_conv": after, "affine_before_conv": before}
+
+
+def _initializers(model):
+    return {init.name: init for init in model.graph.initializer}
+
+
+def _consumers(model):
+    readers = {}
+    for node in model.graph.node:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+    return readers
+
+
+class Plan:
+    """Nodes to quantise and the activation tensors whose range they need."""
+
+    def __init__(self):
+        self.convs = []          # (node, output tensor that gets the uint8 range)
+        self.matmuls = []        # nodes
+        self.tensors = []        # activation tensors to measure, in graph order
+
+
+def plan(model, float_nodes=()):
+    """`float_nodes`: output names of Conv or MatMul nodes to leave in float."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    graph_outputs = {o.name for o in model.graph.output}
+    result = Plan()
+    seen = set()
+
+    def want(name):
+        if name not in seen:
+            seen.add(name)
+            result.tensors.append(name)
+
+    for node in model.graph.node:
+        if node.output[0] in float_nodes:
+            continue
+        if node.op_type == "Conv" and node.input[1] in inits and \
+                (len(node.input) < 3 or node.input[2] in inits):
+            out = node.output[0]
+            users = readers.get(out, [])
+            if len(users) == 1 and users[0].op_type == "Relu" and out not in graph_outputs:
+                out = users[0].output[0]
+            if out in graph_outputs:
+                continue
+            want(node.input[0])
+            want(out)
+            result.convs.append((node, out))
+        elif node.op_type == "MatMul" and node.input[1] in inits and \
+                len(inits[node.input[1]].dims) == 2:
+            want(node.input[0])
+            result.matmuls.append(node)
+    return result
+
+
+def with_outputs(model, names):
+    """A copy of `model` that also outputs the tensors `names` (for measuring them)."""
+    copy = onnx.ModelProto()
+    copy.CopyFrom(model)
+    present = {o.name for o in copy.graph.output}
+    for name in names:
+        if name not in present:
+            copy.graph.output.append(helper.make_empty_tensor_value_info(name))
+    return copy
+
+
+def activation_params(low, high):
+    """uint8 scale and zero point covering [low, high] (widened to hold 0 exactly)."""
+    low, high = min(float(low), 0.0), max(float(high), 0.0)
+    scale = (high - low) / ACTIVATION_LEVELS
+    if scale <= 0.0:
+        scale = 1.0
+    zero = int(np.clip(round(-low / scale), 0, ACTIVATION_LEVELS))
+    return np.float32(scale), np.uint8(zero)
+
+
+def weight_params(weight, axis, min_scale=None):
+    """Per-channel symmetric int8: the int8 weights and one scale per channel (at least
+    `min_scale` per channel when given)."""
+    w = np.moveaxis(weight.astype(np.float32), axis, 0)
+    peak = np.abs(w.reshape(w.shape[0], -1)).max(axis=1)
+    scale = np.where(peak > 0, peak / WEIGHT_LIMIT, 1.0).astype(np.float32)
+    if min_scale is not None:
+        scale = np.maximum(scale, min_scale).astype(np.float32)
+    shape = [-1] + [1] * (w.ndim - 1)
+    q = np.clip(np.round(w / scale.reshape(shape)), -WEIGHT_LIMIT, WEIGHT_LIMIT).astype(np.int8)
+    return np.moveaxis(q, 0, axis), scale
+
+
+class RangesMismatch(Exception):
+    """The calibrated ranges do not name the model's tensors."""
+
+
+def int8_name(name):
+    """"recognition.onnx" -> "recognition.int8.onnx"."""
+    return name[:-len(".onnx")] + ".int8.onnx"
+
+
+def quantize(model, ranges, float_nodes=()):
+    """The QDQ model. `ranges` maps each tensor of plan(model).tensors to (low, high)."""
+    p = plan(model, float_nodes)
+    missing = [t for t in p.tensors if t not in ranges]
+    if missing:
+        raise RangesMismatch(f"no calibrated range for {len(missing)} of {len(p.tensors)} "
+                             f"tensors, e.g. {missing[0]}")
+    inits = _initializers(model)
+    graph_outputs = {o.name for o in model.graph.output}
+    added_nodes = []
+    added_inits = []
+    scales = {}
+
+    # One QuantizeLinear -> DequantizeLinear pair per activation tensor; every reader
+    # takes the dequantised copy.
+    renamed = {}
+    readers = _consumers(model)
+    removed = []
+    for name in p.tensors:
+        if name in graph_outputs:
+            continue
+        scale, zero = activation_params(*ranges[name])
+        s, z = name + "_lumo_scale", name + "_lumo_zero"
+        quantizer = helper.make_node("QuantizeLinear", [name, s, z], [name + SUFFIX_Q])
+        fold = _affine_before(model, readers, inits, graph_outputs, name)
+        if fold is not None:
+            mul, add, h, a, b = fold
+            folded = _fold_into_quantizer(a, b, scale, zero, *ranges[name])
+            if folded is not None:
+                scale, zero, q_scale, q_zero = folded
+                qs, qz = name + "_lumo_qscale", name + "_lumo_qzero"
+                added_inits += [numpy_helper.from_array(np.array(q_scale, np.float32), qs),
+                                numpy_helper.from_array(np.array(q_zero, np.uint8), qz)]
+                quantizer = helper.make_node("QuantizeLinear", [h, qs, qz], [name + SUFFIX_Q])
+                removed += [mul, add]
+        scales[name] = scale
+        added_inits += [numpy_helper.from_array(np.array(scale, np.float32), s),
+                        numpy_helper.from_array(np.array(zero, np.uint8), z)]
+        added_nodes.append(quantizer)
+        added_nodes.append(helper.make_node("DequantizeLinear", [name + SUFFIX_Q, s, z],
+                                            [name + SUFFIX_DQ]))
+        renamed[name] = name + SUFFIX_DQ
+    for node in removed:
+        model.graph.node.remove(node)
+    for node in model.graph.node:
+        node.input[:] = [renamed.get(i, i) for i in node.input]
+
+    def dequantized_weight(name, axis, min_scale=None):
+        w = numpy_helper.to_array(inits[name])
+        q, scale = weight_params(w, axis, min_scale)
+        qn, sn, zn = name + "_lumo_int8", name + "_lumo_wscale", name + "_lumo_wzero"
+        added_inits.extend([numpy_helper.from_array(q, qn), numpy_helper.from_array(scale, sn),
+                            numpy_helper.from_array(np.zeros(scale.shape, np.int8), zn)])
+        added_nodes.append(helper.make_node("DequantizeLinear", [qn, sn, zn], [name + SUFFIX_DQ],
+                                            axis=axis))
+        return name + SUFFIX_DQ, scale
+
+    used_weights = set()
+    for node, _ in p.convs:
+        wname = node.input[1]
+        if wname in used_weights:
+            raise SystemExit(f"weight {wname} is shared by two nodes")
+        used_weights.add(wname)
+        x_scale = np.float64(scales[node.input[0][:-len(SUFFIX_DQ)]])
+        has_bias = len(node.input) > 2 and node.input[2]
+        min_scale = None
+        if has_bias:
+            # A channel whose weights are all near 0 but whose bias is not (a dead
+            # channel turned into a constant) gets a coarser weight scale, so that the
+            # bias fits int32 at input scale x weight scale.
+            b = numpy_helper.to_array(inits[node.input[2]]).astype(np.float64)
+            min_scale = (np.abs(b) / (x_scale * BIAS_LIMIT)).astype(np.float32)
+        dq_w, w_scale = dequantized_weight(wname, 0, min_scale)
+        node.input[1] = dq_w
+        if has_bias:
+            bname = node.input[2]
+            b_scale = (x_scale * w_scale.astype(np.float64)).astype(np.float32)
+            qb = np.round(b / b_scale).astype(np.int64)
+            if np.abs(qb).max(initial=0) >= 2 ** 31:
+                raise SystemExit(f"bias {bname} does not fit int32 at its scale")
+            qn, sn, zn = bname + "_lumo_int32", bname + "_lumo_bscale", bname + "_lumo_bzero"
+            added_inits.extend([numpy_helper.from_array(qb.astype(np.int32), qn),
+                                numpy_helper.from_array(b_scale, sn),
+                                numpy_helper.from_array(np.zeros(b_scale.shape, np.int32), zn)])
+            added_nodes.append(helper.make_node("DequantizeLinear", [qn, sn, zn],
+                                                [bname + SUFFIX_DQ], axis=0))
+            node.input[2] = bname + SUFFIX_DQ
+    for node in p.matmuls:
+        wname = node.input[1]
+        if wname in used_weights:
+            raise SystemExit(f"weight {wname} is shared by two nodes")
+        used_weights.add(wname)
+        node.input[1], _ = dequantized_weight(wname, 1)
+
+    # The quantisers still read the original tensors (they were not in the graph when
+    # its readers were renamed); the graph is sorted again with the new nodes in it.
+    model.graph.initializer.extend(added_inits)
+    nodes = added_nodes + list(model.graph.node)
+    del model.graph.node[:]
+    model.graph.node.extend(topological(nodes, model))
+    drop_unused_initializers(model)
+    onnx.checker.check_model(model)
+    return model
+
+
+def _affine_before(model, readers, inits, graph_outputs, name):
+    """(Mul, Add, h, a, b) when `name` is a h + b computed by Mul(a) -> Add(b) with
+    scalar a > 0 and b, read by nothing but the Add; None otherwise."""
+    add = next((n for n in model.graph.node if name in n.output), None)
+    if add is None or add.op_type != "Add":
+        return None
+    b, y = _scalar_operand(add, inits)
+    mul = next((n for n in model.graph.node if y in n.output), None) if b is not None else None
+    if mul is None or mul.op_type != "Mul" or len(readers.get(y, [])) != 1 or y in graph_outputs:
+        return None
+    a, h = _scalar_operand(mul, inits)
+    if a is None or not a > 0.0:
+        return None
+    return mul, add, h, a, b
+
+
+def _fold_into_quantizer(a, b, scale, zero, low, high):
+    """Quantising y = a h + b straight from h: q = round(h / (scale / a)) + zero + b / scale,
+    exact when b / scale is a whole number. The scale is widened a little to make it one
+    (at most 1/8 when b is at least 8 steps); a shift below 8 steps that is not within
+    5 % of a whole step is left to the Mul and Add. Returns (scale, zero, quantiser's
+    scale, quantiser's zero point) or None."""
+    steps = b / float(scale)
+    whole = round(steps)
+    if abs(steps - whole) > 0.05:
+        if abs(steps) < 8:
+            return None
+        whole = int(np.trunc(steps))
+        scale = np.float32(b / whole)
+        zero = np.uint8(np.clip(round(-min(float(low), 0.0) / float(scale)), 0, ACTIVATION_LEVELS))
+        if float(scale) * (ACTIVATION_LEVELS - int(zero)) < float(high):
+            return None
+    q_zero = int(zero) + int(whole)
+    if not 0 <= q_zero <= ACTIVATION_LEVELS:
+        return None
+    return scale, zero, np.float32(float(scale) / a), np.uint8(q_zero)
+
+
+def topological(nodes, model):
+    available = {i.name for i in model.graph.input} | {i.name for i in model.graph.initializer}
+    available.add("")
+    pending = list(nodes)
+    ordered = []
+    while pending:
+        rest = []
+        for node in pending:
+            if all(i in available for i in node.input):
+                ordered.append(node)
+                available.update(node.output)
+            else:
+                rest.append(node)
+        if len(rest) == len(pending):
+            raise SystemExit(f"graph has a cycle or a missing tensor at {rest[0].name or rest[0].op_type}"
+                             f" (inputs {list(rest[0].input)})")
+        pending = rest
+    return ordered
+
+
+def drop_unused_initializers(model):
+    used = {i for node in model.graph.node for i in node.input}
+    used |= {o.name for o in model.graph.output}
+    keep = [init for init in model.graph.initializer if init.name in used]
+    del model.graph.initializer[:]
+    model.graph.initializer.extend(keep)
+
+
+class QuantRunner:
+    """quant_runner.cpp, compiled once into `work_dir`."""
+
+    def __init__(self, work_dir, ort_root):
+        include = ort_root / "include" / "onnxruntime"
+        if not include.is_dir():
+            include = ort_root / "include"
+        lib = ort_root / "lib"
+        self.binary = work_dir / "quant_runner"
+        self.work_dir = work_dir
+        command = ["g++", "-std=c++17", "-O2", f"-I{include}", str(HERE / "quant_runner.cpp"),
+                   "-o", str(self.binary), f"-L{lib}", "-lonnxruntime", f"-Wl,-rpath,{lib}"]
+        result = subprocess.run(command, capture_output=True, text=True)
+        if result.returncode != 0:
+            raise SystemExit("cannot compile quant_runner:\n" + result.stderr)
+
+    def _call(self, *args):
+        result = subprocess.run([str(self.binary), *map(str, args)], capture_output=True,
+                                text=True)
+        if result.returncode != 0:
+            raise SystemExit(f"quant_runner {args[0]} {args[1]}: {result.stderr.strip()}")
+        return result.stdout
+
+    def optimize(self, model_path, out_path):
+        self._call("optimize", model_path, out_path)
+
+    def ranges(self, model_path, arrays, chunk=64):
+        """Per tensor: the lists of per-input (min, max, low, high) over `arrays`."""
+        lines = []
+        for i, array in enumerate(arrays):
+            path = self.work_dir / f"calibration_{i}.bin"
+            np.ascontiguousarray(array, dtype=np.float32).tofile(path)
+            lines.append(f"{path} {','.join(str(d) for d in array.shape)}")
+        listing = self.work_dir / "calibration.txt"
+        listing.write_text("\n".join(lines) + "\n")
+        out = self.work_dir / "ranges.txt"
+        self._call("ranges", model_path, listing, out, chunk)
+        stats = {}
+        for line in out.read_text().splitlines():
+            _, name, *values = line.split()
+            stats.setdefault(name, []).append([float(v) for v in values])
+        for i in range(len(arrays)):
+            (self.work_dir / f"calibration_{i}.bin").unlink()
+        return stats
+
+    def run_once(self, model_path, array):
+        """The first output of one run."""
+        path, out = self.work_dir / "check_in.bin", self.work_dir / "check_out.bin"
+        np.ascontiguousarray(array, dtype=np.float32).tofile(path)
+        shape = self._call("run", model_path, path, ",".join(str(d) for d in array.shape), out)
+        return np.fromfile(out, dtype=np.float32).reshape(
+            tuple(int(d) for d in shape.split(",")))
+
+    def time(self, model_path, array, runs, profile_prefix=None):
+        """Median milliseconds of `runs` runs (and the profile's path when asked)."""
+        path = self.work_dir / "timing.bin"
+        np.ascontiguousarray(array, dtype=np.float32).tofile(path)
+        args = ["time", model_path, path, ",".join(str(d) for d in array.shape), runs]
+        if profile_prefix:
+            args.append(profile_prefix)
+        out = self._call(*args).split()
+        return (float(out[0]), out[1]) if profile_prefix else float(out[0])
+
+
+def int8_model(runner, float_path, work_dir, ranges):
+    """The int8 model of the float model at `float_path`, from calibrated `ranges`."""
+    model = prepare(runner, float_path, work_dir / (float_path.stem + ".prepared.onnx"))
+    return quantize(model, ranges)
