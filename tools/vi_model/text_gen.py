@@ -153,7 +153,7 @@ class LineGenerator:
             a = "".join(r.choice(string.ascii_letters) for _ in range(r.randint(1, 3)))
             b = "".join(r.choice(string.ascii_letters) for _ in range(r.randint(1, 3)))
         joiner = r.choice(["-", "/"])
-        if r.random() < 0.25:
+        if r.random() < 0.5:
             joiner = f" {joiner} "
         return a + joiner + b
 
