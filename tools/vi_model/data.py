@@ -12,6 +12,7 @@ import torch
 
 import metrics
 import render
+import scan_render
 from text_gen import RANDOM_LINE_SHARE, LineGenerator, load_words
 from vocab import EOS, PAD, SOS, encode
 
@@ -35,6 +36,13 @@ def draw_line(gen, fonts, rng, augment=True, wide_margins=False):
 def render_sample(gen, fonts, rng, augment=True, wide_margins=False):
     text, crop = draw_line(gen, fonts, rng, augment, wide_margins)
     return text, render.engine_input(crop)
+
+
+def draw_scan_line(gen, fonts, rng):
+    """(text, R,G,B crop) of one stretch of a sentence cut from a degraded scan."""
+    text = gen.scan_line()
+    font = fonts[int(rng.integers(len(fonts)))]
+    return text, scan_render.render_scan_line(text, font, rng)
 
 
 def load_detector_crops(dirs):
@@ -85,8 +93,9 @@ def collate(samples):
 class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
                  repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
-                 detector_crop_share=0.0):
+                 detector_crop_share=0.0, scan_line_share=0.0):
         super().__init__()
+        self.scan_line_share = scan_line_share
         self.detector_crops = load_detector_crops(detector_crops)
         self.detector_crop_share = detector_crop_share if self.detector_crops else 0.0
         self.seed = seed
@@ -115,4 +124,7 @@ class BatchStream(torch.utils.data.IterableDataset):
         # earlier seeds still render the same lines.
         if self.detector_crop_share and rng.random() < self.detector_crop_share:
             return crop_sample(self.detector_crops[int(rng.integers(len(self.detector_crops)))])
+        if self.scan_line_share and rng.random() < self.scan_line_share:
+            text, crop = draw_scan_line(gen, fonts, rng)
+            return text, render.engine_input(crop)
         return render_sample(gen, fonts, rng, wide_margins=self.wide_margins)

@@ -75,8 +75,12 @@ def train_fonts(wide=False):
     return fonts
 
 
-def held_out_fonts():
-    fonts = [os.path.join("/usr/share/fonts/truetype/noto", f) for f in HELD_OUT_EVAL_FONTS]
+HELD_OUT_ITALIC_FONTS = ["NotoSerif-Italic.ttf", "NotoSansDisplay-Italic.ttf"]
+
+
+def held_out_fonts(italics=False):
+    names = HELD_OUT_EVAL_FONTS + (HELD_OUT_ITALIC_FONTS if italics else [])
+    fonts = [os.path.join("/usr/share/fonts/truetype/noto", f) for f in names]
     missing = [f for f in fonts if not os.path.exists(f)]
     if missing:
         raise RuntimeError(f"held-out fonts missing: {missing} (install fonts-noto-core)")

@@ -138,6 +138,62 @@ class LineGenerator:
             length += len(tok) + 1
         return " ".join(parts)
 
+    def joined_word(self):
+        """Two words or numbers joined by '-' or '/' (with or without spaces): "Bắc-Nam",
+        "km/h", "2019-2020", "số 12/3", "A / B"."""
+        r = self.rng
+        kind = r.random()
+        if kind < 0.35:
+            a, b = r.choice(self.words), r.choice(self.words)
+        elif kind < 0.6:
+            a, b = str(r.randint(1, 2030)), str(r.randint(1, 2030))
+        elif kind < 0.75:
+            a, b = r.choice(self.words), str(r.randint(1, 999))
+        else:
+            a = "".join(r.choice(string.ascii_letters) for _ in range(r.randint(1, 3)))
+            b = "".join(r.choice(string.ascii_letters) for _ in range(r.randint(1, 3)))
+        joiner = r.choice(["-", "/"])
+        if r.random() < 0.5:
+            joiner = f" {joiner} "
+        return a + joiner + b
+
+    def scan_line(self):
+        """A stretch of a printed sentence as the engine reads one piece of a page line:
+        mostly syllables with some numbers, dates, prices, words joined by '-' or '/' and
+        commas; it starts at the sentence's start (capitalised) or inside it, and often
+        ends with the sentence's full stop."""
+        r = self.rng
+        target = min(MAX_LINE_CHARS, max(4, int(r.triangular(4, MAX_LINE_CHARS, 30))))
+        words = []
+        length = 0
+        while length < target:
+            kind = r.random()
+            if kind < 0.78:
+                word = r.choice(self.words)
+            elif kind < 0.86:
+                word = self.joined_word()
+            elif kind < 0.93:
+                word = self.number()
+            elif kind < 0.97:
+                word = self.date_or_time()
+            else:
+                word = self.money()
+            if r.random() < 0.07:
+                word += r.choice([",", ",", ";", ":"])
+            words.append(word)
+            length += len(word) + 1
+        text = " ".join(words)
+        if len(text) > MAX_LINE_CHARS - 1:
+            cut = text.rfind(" ", 0, MAX_LINE_CHARS)
+            text = text[:cut] if cut > 0 else text[:MAX_LINE_CHARS - 1]
+        if r.random() < 0.5:
+            text = text.rstrip(",;:") + "."
+        if r.random() < 0.4:
+            text = text[:1].upper() + text[1:]
+        elif r.random() < 0.04:
+            text = text.upper()
+        return text.strip() or r.choice(self.words)
+
     def line(self):
         r = self.rng
         target_len = min(MAX_LINE_CHARS, max(1, int(r.triangular(1, MAX_LINE_CHARS, 22))))

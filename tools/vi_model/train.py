@@ -55,6 +55,15 @@ def parse_args():
                    help="sets of lines cut by the engine's detector (detector_crops.py --images)")
     p.add_argument("--detector-crop-share", type=float, default=0.5,
                    help="share of training lines drawn from --detector-crops")
+    p.add_argument("--scan-line-share", type=float, default=0.0,
+                   help="share of training lines cut from degraded 200/300-dpi scans (scan_render.py)")
+    p.add_argument("--scan-eval-lines", type=int, default=0,
+                   help="also validate on this many held-out lines cut from degraded scans; best.pt "
+                        "then goes by the mean of both CERs")
+    p.add_argument("--frozen-batch-norms", action="store_true",
+                   help="keep the batch norms in evaluation mode (for a checkpoint rebuilt by "
+                        "onnx_import.py, whose norms hold the folded convolutions' biases)")
+    p.add_argument("--eval-first", action="store_true", help="validate before the first step too")
     p.add_argument("--encoder-layers", type=int, default=1,
                    help="transformer layers of the encoder; layers a checkpoint lacks start as the identity")
     p.add_argument("--residual-convs", action="store_true",
@@ -144,7 +153,17 @@ def save(path, model, optimizer, state):
     os.replace(tmp, path)  # a reader never sees a half-written checkpoint
 
 
-def validate(model, lines):
+def set_training(model, frozen_batch_norms):
+    """Training mode, with the batch norms left in evaluation mode when asked: a norm that
+    normalised by batch statistics would undo the folding of a rebuilt checkpoint."""
+    model.train()
+    if frozen_batch_norms:
+        for m in model.modules():
+            if isinstance(m, nn.BatchNorm2d):
+                m.eval()
+
+
+def validate(model, lines, frozen_batch_norms=False):
     model.eval()
     preds = []
     for text, _, _, rgb in lines:
@@ -152,7 +171,7 @@ def validate(model, lines):
         # Lines have at most 40 characters, so 50 runs end every line a trained model can
         # read, and an untrained model that never ends costs 50 runs, not 129.
         preds.append(decode(greedy_decode(model, image, max_runs=50)[1:]))
-    model.train()
+    set_training(model, frozen_batch_norms)
     return metrics.score([t for t, *_ in lines], preds), preds
 
 
@@ -185,6 +204,10 @@ def main():
             # cycle rebuilds them.
             log("network widened since the checkpoint: optimizer state starts fresh")
             optimizer.add_param_group({"params": head})
+        elif "optimizer" not in ckpt:
+            # A checkpoint rebuilt from the exported files (onnx_import.py) has no moments.
+            log("checkpoint without optimizer state: it starts fresh")
+            optimizer.add_param_group({"params": head})
         elif len(ckpt["optimizer"]["param_groups"]) == 1:
             optimizer.load_state_dict(ckpt["optimizer"])
             optimizer.add_param_group({"params": head})
@@ -205,20 +228,25 @@ def main():
     log(f"args {vars(args)}; {sum(p.numel() for p in model.parameters())} parameters")
 
     validation = heldout.held_out_lines(heldout.VALIDATION_SEED, args.eval_lines)
+    scan_validation = (heldout.held_out_scan_lines(heldout.VALIDATION_SEED, args.scan_eval_lines)
+                       if args.scan_eval_lines else [])
     # A fresh data seed per (seed, start step): a resumed run does not replay its lines.
     stream = data.BatchStream(seed=args.seed * 1_000_003 + state["step"], batch_size=args.batch_size,
                               random_line_share=args.random_line_share,
                               repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts,
                               wide_margins=args.wide_margins, detector_crops=args.detector_crops,
-                              detector_crop_share=args.detector_crop_share)
+                              detector_crop_share=args.detector_crop_share,
+                              scan_line_share=args.scan_line_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
 
-    model.train()
+    set_training(model, args.frozen_batch_norms)
     process_start = time.monotonic()
     t_start = process_start - state["minutes"] * 60
     last_ckpt = last_eval = window_t = process_start
+    if args.eval_first:
+        last_eval -= args.eval_minutes * 60
     window_loss, window_n = 0.0, 0
     for images, memory_pad, tgt_inp, tgt_out, tgt_pad in loader:
         minutes = (time.monotonic() - t_start) / 60
@@ -253,12 +281,19 @@ def main():
         done = args.max_steps and state["step"] >= args.max_steps
         out_of_time = args.stop_after_minutes and now - process_start >= args.stop_after_minutes * 60
         if now - last_eval >= args.eval_minutes * 60 or done:
-            (cer, exact), preds = validate(model, validation)
+            (cer, exact), preds = validate(model, validation, args.frozen_batch_norms)
             log(f"eval step {state['step']} min {minutes:.1f} CER {cer * 100:.2f}% exact {exact * 100:.1f}% "
                 f"({len(validation)} held-out lines, {time.monotonic() - now:.0f} s)")
             wrong = [(t, p) for (t, *_), p in zip(validation, preds) if t != p][:3]
             for t, p in wrong:
                 log(f"  truth {t!r} read {p!r}")
+            if scan_validation:
+                (scan_cer, scan_exact), preds = validate(model, scan_validation, args.frozen_batch_norms)
+                log(f"eval step {state['step']} scan lines CER {scan_cer * 100:.2f}% exact "
+                    f"{scan_exact * 100:.1f}% ({len(scan_validation)} held-out lines)")
+                for (t, *_), p in [(x, p) for x, p in zip(scan_validation, preds) if x[0] != p][:3]:
+                    log(f"  truth {t!r} read {p!r}")
+                cer = (cer + scan_cer) / 2
             if cer < state["best_cer"]:
                 state["best_cer"] = cer
                 save(os.path.join(args.run_dir, "best.pt"), model, optimizer, state)

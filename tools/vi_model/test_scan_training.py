@@ -1,0 +1,138 @@
+"""Scan-like training lines (scan_render.py, LineGenerator.scan_line) and fine-tuning a
+checkpoint rebuilt from the exported files with its batch norms frozen. Needs Debian's
+python3-opencv, python3-pil and hunspell-vi (and python3-torch for the last test); skips
+without them.
+
+  /usr/bin/python3 -m unittest -v test_scan_training   (in tools/vi_model)
+"""
+import os
+import random
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+try:
+    import cv2  # noqa: F401
+    import numpy as np
+    import PIL  # noqa: F401
+    HAVE_RENDER_DEPS = os.path.exists("/usr/share/hunspell/vi_VN.dic")
+except ImportError:
+    HAVE_RENDER_DEPS = False
+try:
+    import torch
+except ImportError:
+    torch = None
+
+NEEDS = "needs python3-opencv, python3-pil, hunspell-vi (install_deps.sh --training)"
+
+
+@unittest.skipUnless(HAVE_RENDER_DEPS, NEEDS)
+class ScanLineTextTest(unittest.TestCase):
+    def test_lines_fit_a_piece_and_stay_in_the_vocabulary(self):
+        from text_gen import MAX_LINE_CHARS, LineGenerator
+        from vocab import CHARS
+        gen = LineGenerator(random.Random(5))
+        lines = [gen.scan_line() for _ in range(400)]
+        allowed = set(CHARS)
+        for line in lines:
+            self.assertTrue(0 < len(line) <= MAX_LINE_CHARS, line)
+            self.assertEqual(line, line.strip(), line)
+            self.assertLessEqual(set(line), allowed, line)
+        # What the pieces of page lines show and the older generator rarely drew.
+        self.assertGreater(sum(line.endswith(".") for line in lines), 150)
+        self.assertGreater(sum(("-" in line or "/" in line) for line in lines), 100)
+        self.assertGreater(sum(len(line) > 30 for line in lines), 80)
+
+    def test_the_default_lines_do_not_move(self):
+        # Held-out sets and earlier runs draw from line(): scan_line must not change it.
+        from text_gen import LineGenerator
+        gen = LineGenerator(random.Random(2024))
+        self.assertEqual([gen.line() for _ in range(3)],
+                         ["Xâm khê. xóp rầm: xóp", "ầểvẾÍzÓ@ă[_ỖP@ẫầ>úS", "ì! 843454, 237.241 trước vụ đít;"])
+
+
+@unittest.skipUnless(HAVE_RENDER_DEPS, NEEDS)
+class ScanRenderTest(unittest.TestCase):
+    FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+    def test_every_kind_gives_a_line_crop_with_ink(self):
+        import scan_render
+        for kind, _ in scan_render.KINDS:
+            rng = np.random.default_rng(3)
+            crop = scan_render.render_scan_line("Hà Nội, 12/3 - năm 2020.", self.FONT, rng, kind=kind)
+            h, w, channels = crop.shape
+            self.assertEqual((crop.dtype, channels), (np.uint8, 3), kind)
+            # A line: much wider than high, about one text line high at 8 to 14 points.
+            self.assertGreater(w, 5 * h, kind)
+            self.assertTrue(14 <= h <= 120, (kind, h))
+            grey = crop[:, :, 0].astype(np.float32)
+            self.assertGreater(np.percentile(grey, 95) - np.percentile(grey, 2), 60, kind)
+
+    def test_binarised_lines_are_black_and_white(self):
+        import scan_render
+        crop = scan_render.render_scan_line("đường", self.FONT, np.random.default_rng(1), kind="binarised")
+        self.assertLessEqual(set(np.unique(crop).tolist()), {0, 255})
+
+    def test_crops_are_sometimes_tight_and_sometimes_loose(self):
+        # The detector's boxes: some cut into the ink, some leave half a line above or below.
+        import scan_render
+        rng = np.random.default_rng(7)
+        tops = []
+        for _ in range(60):
+            crop = scan_render.render_scan_line("Tháng", self.FONT, rng, kind="clean")
+            ink_rows = np.nonzero((crop[:, :, 0] < 128).any(axis=1))[0]
+            tops.append(ink_rows[0] / crop.shape[0])
+        self.assertLess(min(tops), 0.02)
+        self.assertGreater(max(tops), 0.2)
+
+    def test_an_unknown_kind_is_refused(self):
+        import scan_render
+        with self.assertRaisesRegex(ValueError, "'smudged'"):
+            scan_render.render_scan_line("a", self.FONT, np.random.default_rng(0), kind="smudged")
+
+    def test_held_out_scan_lines_use_only_held_out_fonts(self):
+        import heldout
+        import render
+        lines = heldout.held_out_scan_lines(heldout.VALIDATION_SEED, 8)
+        self.assertEqual(len(lines), 8)
+        for text, font, _, crop in lines:
+            self.assertTrue(os.path.basename(font).startswith(render.HELD_OUT_PREFIXES), font)
+            self.assertEqual(crop.ndim, 3)
+        self.assertIn("NotoSerif-Italic.ttf", {os.path.basename(f) for _, f, _, _ in lines})
+        again = heldout.held_out_scan_lines(heldout.VALIDATION_SEED, 8)
+        self.assertEqual([t for t, *_ in lines], [t for t, *_ in again])
+        self.assertTrue(all(np.array_equal(a[3], b[3]) for a, b in zip(lines, again)))
+
+    def test_the_stream_mixes_in_scan_lines(self):
+        import data
+        stream = data.BatchStream(seed=4, batch_size=4, pool_batches=2, scan_line_share=1.0)
+        images, _, tgt_inp, _, _ = next(iter(stream))
+        self.assertEqual(images.shape[:3], (4, 3, 32))
+        # Scan lines are grey: the three planes are equal.
+        self.assertTrue(bool((images[:, 0] == images[:, 1]).all()) and bool((images[:, 1] == images[:, 2]).all()))
+
+
+@unittest.skipUnless(HAVE_RENDER_DEPS and torch is not None, NEEDS + " and python3-torch")
+class FrozenBatchNormTest(unittest.TestCase):
+    def test_training_mode_keeps_the_norms_statistics(self):
+        from model import Recogniser
+        from train import set_training
+        from vocab import VOCAB_SIZE
+        model = Recogniser(VOCAB_SIZE)
+        norms = [m for m in model.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+        before = [m.running_mean.clone() for m in norms]
+        images = torch.rand(2, 3, 32, 64) * 5
+        tokens = torch.randint(4, VOCAB_SIZE, (3, 2))
+        set_training(model, frozen_batch_norms=True)
+        model(images, tokens)
+        self.assertTrue(model.training)
+        self.assertTrue(all(not m.training for m in norms))
+        self.assertTrue(all(torch.equal(a, m.running_mean) for a, m in zip(before, norms)))
+        set_training(model, frozen_batch_norms=False)
+        model(images, tokens)
+        self.assertFalse(all(torch.equal(a, m.running_mean) for a, m in zip(before, norms)))
+
+
+if __name__ == "__main__":
+    unittest.main()
