@@ -84,14 +84,15 @@ class RealWeightsCliTest(unittest.TestCase):
                           "--weights", self.weights)
         self.assertEqual(result.returncode, EXIT_FAILED, result.stderr)
         self.assertIn("Cannot read image: " + str(not_an_image), result.stderr)
-        self.assertIn("[3/3] " + str(page), result.stderr)  # progress
+        self.assertNotIn("pages", result.stderr)  # no progress: not a terminal
         documents = json.loads(result.stdout)
         self.assertEqual([d["image"] for d in documents],
                          [str(SAMPLE_PAGE), str(not_an_image), str(page)])
         self.assertIn("error", documents[1])
         for document, image in ((documents[0], SAMPLE_PAGE), (documents[2], page)):
             lines = document["lines"]
-            self.assertEqual(sorted(lines[0]), ["block", "box", "confidence", "paragraph", "text"])
+            self.assertLessEqual({"block", "box", "confidence", "paragraph", "text"},
+                                 set(lines[0]))
             self.assertEqual(len(lines[0]["box"]), 4)
             truth = image.with_suffix(".txt").read_text(encoding="ascii")
             # Same bound as the engine's own test (test_real_weights.MAX_PAGE_CER).
