@@ -92,11 +92,11 @@ class UsageError(Exception):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="lumo", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Print the text of printed pages, one line per detected text line, "
-                    "in reading order (columns one after the other), with a blank line "
-                    "between blocks (a column, a heading, a letterhead). Pages turned by "
-                    "90, 180 or 270 degrees are read upright, text up to the image's edge "
-                    "and small print on 300-dpi scans are found.",
+        description="Print the text of printed pages, one line per detected text line, in\n"
+                    "reading order (columns one after the other), with a blank line between\n"
+                    "blocks (a column, a heading, a letterhead). Pages turned by 90, 180 or\n"
+                    "270 degrees are read upright, text up to the image's edge and small\n"
+                    "print on 300-dpi scans are found.",
         epilog=EPILOG)
     parser.add_argument("inputs", nargs="*", metavar="INPUT",
                         help="image files, multi-page TIFFs, PDFs, folders of them, or - "

@@ -84,7 +84,7 @@ class RealWeightsCliTest(unittest.TestCase):
                           "--weights", self.weights)
         self.assertEqual(result.returncode, EXIT_FAILED, result.stderr)
         self.assertIn("Cannot read image: " + str(not_an_image), result.stderr)
-        self.assertNotIn("pages", result.stderr)  # no progress: not a terminal
+        self.assertEqual(len(result.stderr.splitlines()), 1)  # no progress: not a terminal
         documents = json.loads(result.stdout)
         self.assertEqual([d["image"] for d in documents],
                          [str(SAMPLE_PAGE), str(not_an_image), str(page)])

@@ -44,7 +44,8 @@ def lumo(*args, stdin=None, stderr_terminal=False):
             if not chunk:
                 break
             shown += chunk
-        out = process.stdout.read().decode()
+        with process.stdout:
+            out = process.stdout.read().decode()
         process.wait(timeout=600)
     finally:
         os.close(master)
