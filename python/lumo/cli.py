@@ -62,7 +62,7 @@ output:
   --output DIR writes INPUT's stem plus .txt, .json, .jsonl, .tsv or .hocr ("stdin"
   for -); when inputs share a stem the later ones get -2, -3, ... (a/page.png ->
   page.txt, b/page.pdf -> page-2.txt). Files already there are replaced; an input
-  that cannot be opened gets no file.
+  none of whose pages could be read gets no file.
 
 progress:
   On a terminal, standard error shows pages done, pages per second and the time
@@ -244,14 +244,16 @@ def plan(names, engine, selection, selection_text, note, stdin):
 
 class Sink:
     """Where the results go: one writer on standard output for the whole run, or, with
-    --output, one file per input, opened at its first page."""
+    --output, one file per input, opened at its first page read: an input none of whose
+    pages could be read gets no file (its failures are on standard error)."""
 
     def __init__(self, fmt, out, output_dir, files, show_names, lang):
         self.fmt, self.out, self.output_dir, self.files = fmt, out, output_dir, files
         self.lang = lang
         self.writer = None
         self.file = None
-        self.current = None
+        self.current = None   # the input whose results are coming
+        self.held = []        # its failures before its first page read
         if output_dir is None:
             self.writer = make_writer(fmt, out, show_names, lang)
             self.writer.begin()
@@ -260,14 +262,18 @@ class Sink:
         if self.output_dir is None:
             self.writer.result(result)
             return
-        if result.source is None:
-            return  # never opened: no file
         if result.index != self.current:
             self.close_file()
-            self.current = result.index
+            self.current, self.held = result.index, []
+        if self.file is None:
+            if result.error is not None:
+                self.held.append(result)
+                return
             self.file = open(self.output_dir / self.files[result.index], "w", encoding="utf-8")
             self.writer = make_writer(self.fmt, self.file, False, self.lang)
             self.writer.begin()
+            for failure in self.held:
+                self.writer.result(failure)
         self.writer.result(result)
 
     def close_file(self):

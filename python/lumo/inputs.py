@@ -114,6 +114,8 @@ def expand_inputs(names):
 def is_pdf(path):
     if pathlib.Path(path).suffix.lower() == PDF_SUFFIX:
         return True
+    if not os.path.isfile(path):
+        return False  # a pipe or a device: never read here, the engine refuses it
     try:
         with open(path, "rb") as file:
             return file.read(5) == b"%PDF-"

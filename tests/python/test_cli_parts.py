@@ -3,7 +3,9 @@ the output formats, the ordered workers, the progress line and the --output name
 import io
 import json
 import os
+import pathlib
 import pty
+import tempfile
 import threading
 import time
 import unittest
@@ -314,6 +316,23 @@ class OutputNamesTest(unittest.TestCase):
         self.assertEqual(cli.output_names(names, ".hocr"),
                          ["page.hocr", "page-2.hocr", "page-2-2.hocr", "stdin.hocr",
                           "page-3.hocr"])
+
+
+    def test_output_files_only_for_inputs_with_a_page_read(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = pathlib.Path(tmp)
+            names = ["a.tif", "b.png", "c.pdf"]
+            a, b = inputs.Source("a.tif", "image", 2), inputs.Source("b.png", "image", 1)
+            sink = cli.Sink("jsonl", None, folder, cli.output_names(names, ".jsonl"), True, "en")
+            for r in [result(1, source=a, name="a.tif", error="bad page", index=0),
+                      result(2, source=a, name="a.tif", index=0),
+                      result(1, source=b, name="b.png", error="not an image", index=1),
+                      formats.PageResult(None, "c.pdf", error="encrypted", index=2)]:
+                sink.write(r)
+            sink.close()
+            self.assertEqual(sorted(p.name for p in folder.iterdir()), ["a.jsonl"])
+            objects = [json.loads(l) for l in (folder / "a.jsonl").read_text().splitlines()]
+            self.assertEqual([(o["page"], "error" in o) for o in objects], [(1, True), (2, False)])
 
 
 if __name__ == "__main__":
