@@ -313,8 +313,8 @@ def main(argv=None, out=None, err=None, stdin=None):
             raise UsageError(f"--annotate {args.annotate}: with several images PATH must be "
                              "an existing directory")
         check_weights(weights_dir, args.lang)
-        output_dir = check_output_dir(args.output)
         module = load_module()
+        output_dir = check_output_dir(args.output)
     except UsageError as error:
         err.write(f"lumo: error: {error}\n")
         return EXIT_USAGE

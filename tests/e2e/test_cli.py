@@ -48,7 +48,18 @@ class UsageErrorsTest(unittest.TestCase):
                                                    "--weights", self.weights,
                                                    "--annotate", self.tmp / "out.png"],
              "with several images PATH must be an existing directory"),
+            ("page selection", [SAMPLE_PAGE, "--pages", "2-1"], "--pages: '2-1' in '2-1' ends"),
+            ("no jobs", [SAMPLE_PAGE, "-j", "0"], "-j 0: give at least 1"),
+            ("two formats", [SAMPLE_PAGE, "--json", "--format", "tsv"],
+             "--json and --format tsv ask for two formats"),
+            ("tsv of several inputs", [SAMPLE_PAGE, SAMPLE_PAGE, "--format", "tsv"],
+             "with several inputs give --output DIR"),
+            ("standard input twice", ["-", "-"], "- (standard input) can be given once"),
+            ("output onto a file", [SAMPLE_PAGE, "--lang", "en", "--weights", self.weights,
+                                    "--output", SAMPLE_PAGE], "not a directory"),
+            ("empty folder", [self.weights.parent / "empty"], "holds no image or PDF file"),
         ]
+        (self.tmp / "empty").mkdir()
         for name, args, message in cases:
             with self.subTest(name):
                 result = run_lumo(*args)
