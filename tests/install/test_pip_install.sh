@@ -49,8 +49,13 @@ for companion in ("_lumo_core.pyi", "libonnxruntime.so.1"):
 dynamic = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True).stdout
 assert "[$ORIGIN]" in dynamic, f"RPATH of {module} is not $ORIGIN:\n{dynamic}"
 assert hasattr(_lumo_core, "OcrEngine"), dir(_lumo_core)
-# Every module of the package in the checkout is installed with it.
+# Every module of the package in the checkout is installed with it (__main__ runs the
+# command when imported: its file is looked for instead).
+package = pathlib.Path(lumo.__file__).resolve().parent
 for source in sorted(pathlib.Path(sys.argv[2]).glob("*.py")):
+    if source.stem == "__main__":
+        assert (package / source.name).is_file(), f"{source.name} not in {package}"
+        continue
     installed = importlib.import_module(f"lumo.{source.stem}").__file__
     assert venv in pathlib.Path(installed).resolve().parents, f"lumo.{source.stem}: {installed}"
 print(f"test_pip_install: {module.name} and lumo {lumo.__version__} import from the venv")
