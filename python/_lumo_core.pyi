@@ -6,15 +6,22 @@ from typing import Any, List, Tuple, TypedDict, Union
 # os.listdir with surrogate escapes included), bytes, or a path-like object.
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+class Word(TypedDict):
+    text: str  # the line's text between spaces
+    confidence: float  # mean of its characters' confidences
+    box: List[Tuple[int, int]]  # like its line's: four corners clockwise from the word's top-left
+
 class Line(TypedDict):
     text: str
     confidence: float
     box: List[Tuple[int, int]]  # four corners, clockwise from the top-left
+    words: List[Word]  # in reading order; their texts joined by spaces give the line's
 
 class PageLine(TypedDict):
     text: str
     confidence: float
     box: List[Tuple[int, int]]  # image pixels, clockwise from the text's top-left
+    words: List[Word]
     block: int  # 0, 1, ... in reading order: a column, a heading, a letterhead
     paragraph: int  # 0, 1, ... over the page in reading order, within one block
 

@@ -262,6 +262,30 @@ cv::Mat to_bgr(const MemoryImage& source, bool bgr) {
   return page;
 }
 
+py::list box_to_python(const std::vector<cv::Point>& box) {
+  py::list out;
+  for (const cv::Point& p : box) out.append(py::make_tuple(p.x, p.y));
+  return out;
+}
+
+// A line's dict: text, confidence, box and its words, each with the same three keys.
+py::dict line_to_python(const lumo::OcrResult& result) {
+  py::list words;
+  for (const lumo::WordBox& word : result.words) {
+    py::dict entry;
+    entry["text"] = py::str(word.text);
+    entry["confidence"] = py::float_(static_cast<double>(word.confidence));
+    entry["box"] = box_to_python(word.box);
+    words.append(entry);
+  }
+  py::dict line;
+  line["text"] = py::str(result.text);
+  line["confidence"] = py::float_(static_cast<double>(result.confidence));
+  line["box"] = box_to_python(result.box);
+  line["words"] = words;
+  return line;
+}
+
 py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_dict) {
   py::list out;
   for (const lumo::OcrResult& result : results) {
@@ -270,13 +294,7 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
       out.append(text);
       continue;
     }
-    py::list box;
-    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
-    py::dict line;
-    line["text"] = text;
-    line["confidence"] = py::float_(static_cast<double>(result.confidence));
-    line["box"] = box;
-    out.append(line);
+    out.append(line_to_python(result));
   }
   return std::move(out);
 }
@@ -286,12 +304,7 @@ py::object to_python(const std::vector<lumo::OcrResult>& results, bool return_di
 py::dict page_to_python(const lumo::PageReading& page) {
   py::list lines;
   for (const lumo::OcrResult& result : page.lines) {
-    py::list box;
-    for (const cv::Point& p : result.box) box.append(py::make_tuple(p.x, p.y));
-    py::dict line;
-    line["text"] = py::str(result.text);
-    line["confidence"] = py::float_(static_cast<double>(result.confidence));
-    line["box"] = box;
+    py::dict line = line_to_python(result);
     line["block"] = py::int_(result.block);
     line["paragraph"] = py::int_(result.paragraph);
     lines.append(line);
@@ -447,10 +460,12 @@ PYBIND11_MODULE(_lumo_core, m) {
            "        last page.\n"
            "\n"
            "Returns:\n"
-           "    dict: {'lines': [{'text', 'confidence', 'box', 'block', 'paragraph'}, ...],\n"
-           "    'rotation', 'detection_scale', 'border_added', 'width', 'height'}. Lines come in the upright\n"
-           "    page's reading order: columns one after the other, left to right; 'block'\n"
-           "    and 'paragraph' count from 0 in reading order over the page. 'rotation' is\n"
+           "    dict: {'lines': [{'text', 'confidence', 'box', 'words', 'block',\n"
+           "    'paragraph'}, ...], 'rotation', 'detection_scale', 'border_added', 'width',\n"
+           "    'height'}. 'words' lists the line's words as {'text', 'confidence', 'box'}.\n"
+           "    Lines come in the upright page's reading order: columns one after the\n"
+           "    other, left to right; 'block' and 'paragraph' count from 0 in reading order\n"
+           "    over the page. 'rotation' is\n"
            "    0, 90, 180 or 270, how far the page was turned clockwise; boxes are in the\n"
            "    image's pixels, corners clockwise from the text's own top-left.\n"
            "    'detection_scale' is model pixels per image pixel; 'border_added' tells\n"
@@ -476,7 +491,8 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    annotated_path (str): path for the annotated image; required with\n"
            "        save_annotated.\n"
            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
-           "'box'; otherwise return list of strings.\n"
+           "'box', 'words' (each word a dict with 'text', 'confidence', 'box'); otherwise\n"
+           "        return list of strings.\n"
            "    bgr (bool): pixels are B, G, R (B, G, R, A) as OpenCV holds them.\n");
 
   m.def("extract_text_cpp", &extract_text_cpp, py::arg("filepath"), py::arg("weights_dir"),

@@ -29,11 +29,11 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 APT_PACKAGES=(
   cmake g++ make pkg-config ca-certificates
-  libopencv-dev nlohmann-json3-dev pybind11-dev libpolyclipping-dev
+  libopencv-dev libopencv-contrib-dev libfontconfig-dev nlohmann-json3-dev pybind11-dev libpolyclipping-dev
   libgtest-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   python3-onnx python3-numpy python3-pil
-  python3-dev python3-venv python3-setuptools python3-wheel
+  python3-dev python3-venv python3-setuptools python3-wheel python3-distributed
   fonts-dejavu-core fonts-liberation2 fonts-freefont-ttf
   poppler-utils
 )

@@ -31,11 +31,22 @@ class Classification;
 class RecognitionEn;
 class RecognitionVi;
 
+// One word of a line: the line's text between spaces, where the recogniser put it.
+// English words span the time steps of their characters; Vietnamese words, which the
+// decoder reads without an alignment, are placed at the gaps in the line's ink (see
+// src/recognition/vi_words.h). Either spans the line box's full height.
+struct WordBox {
+  std::string text;               // UTF-8, no space
+  float confidence = 0.0f;        // mean of its characters' (tokens') confidences
+  std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
+};
+
 // One text line of the engine's answer.
 struct OcrResult {
   std::string text;               // UTF-8
   float confidence = 0.0f;
   std::vector<cv::Point> box;     // four corners in page pixels, clockwise from top-left
+  std::vector<WordBox> words;     // in reading order; their texts joined by spaces give `text`
   // Place in the page's layout (see lumo/layout.h), both counted from 0 in reading
   // order: the block (a column, a heading, a letterhead) and the paragraph, numbered
   // over the whole page; the lines of a block or a paragraph are consecutive.

@@ -29,4 +29,24 @@ cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon
 cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon,
                    int min_short_side);
 
+// The way back from a line image of crop_image to the page it was cut from: the
+// inverse of the crop's perspective warp, so a point of the line image lands on the page
+// where its pixel was taken, on the box's top edge for row 0 and on its bottom edge for
+// the last row.
+class LineCropMap {
+ public:
+  // The map of crop_image(page, polygon, min_short_side); the same checks and exceptions.
+  LineCropMap(const std::vector<cv::Point2f>& polygon, int min_short_side);
+
+  // Size of the line image crop_image returns (after a tall crop's quarter turn).
+  cv::Size line_size() const;
+  // A point of that line image (x to the right, y down, in its pixels) on the page.
+  cv::Point2f to_page(cv::Point2f line_point) const;
+
+ private:
+  cv::Size warp_size_;  // the warp's output, before any quarter turn
+  bool turned_ = false;
+  cv::Matx33d page_from_warp_;
+};
+
 }  // namespace lumo

@@ -23,6 +23,24 @@
 
 namespace lumo {
 
+// One word of a line as a recogniser placed it: columns [x_begin, x_end) of the line
+// image it was given, in that image's pixels, and the mean confidence of its characters.
+struct WordSpan {
+  std::string text;  // UTF-8, no space
+  float confidence = 0.0f;
+  float x_begin = 0.0f;
+  float x_end = 0.0f;
+};
+
+// One character of a greedy CTC reading: its class and the time steps
+// [first_step, last_step] of the run of steps that chose it.
+struct CtcEmission {
+  std::size_t class_id = 0;
+  float confidence = 0.0f;
+  int first_step = 0;
+  int last_step = 0;
+};
+
 // Greedy CTC decoding against 97 classes: blank, 0x30-0x7E, 0x21-0x2F, space, space.
 class CTCDecoder {
  public:
@@ -32,6 +50,9 @@ class CTCDecoder {
   // one softmax confidence per emitted character.
   std::pair<std::string, std::vector<float>> decode_single(const float* scores,
                                                            int time_steps) const;
+
+  // The same reading, one entry per emitted character, with the time steps it came from.
+  std::vector<CtcEmission> decode_steps(const float* scores, int time_steps) const;
 
   std::vector<std::string> charset;
 };
@@ -46,8 +67,11 @@ class RecognitionEn {
   // Texts and per-character confidences, in the order of `lines`. before_each_batch,
   // when set, is called before every batch of up to six lines (a batch of wide lines
   // takes several model runs); an exception it throws ends the call.
+  // With `words`, it also receives each line's words, placed by the time steps of their
+  // characters (see ctc_words.h).
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
-      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch = {});
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch = {},
+      std::vector<std::vector<WordSpan>>* words = nullptr);
 
  private:
   Ort::Env env_;
@@ -79,8 +103,13 @@ class RecognitionVi {
   // max_decode_len tokens without an end has confidence 0, so the line's is 0 too.
   // before_each_line, when set, is called before every line is read; an exception it
   // throws ends the call.
+  //
+  // With `words`, it also receives each line's words. The decoder has no alignment to
+  // the image, so they are placed from the line's ink (see vi_words.h); each word's
+  // confidence is the mean probability of its tokens.
   std::pair<std::vector<std::string>, std::vector<float>> operator()(
-      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line = {});
+      const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line = {},
+      std::vector<std::vector<WordSpan>>* words = nullptr);
 
   // Lines read since construction of which at least one piece ran to max_decode_len
   // tokens without an end token: their text is whatever the decoder produced, usually
@@ -105,6 +134,9 @@ class RecognitionVi {
     std::string text;
     float confidence = 0.0f;
     bool at_token_cap = false;
+    // Text tokens in order with their probabilities.
+    std::vector<std::string> characters;
+    std::vector<float> probabilities;
   };
   // One encoder run and the greedy decoding loop over one line image (or piece).
   PieceReading read_piece(const cv::Mat& piece);

@@ -1,8 +1,9 @@
 """lumo: read printed text from images, from the command line or from Python.
 
 The OCR itself is the native module _lumo_core (OcrEngine, extract_text_cpp); this
-package adds the command-line tool (python3.10 -m lumo, see lumo.cli) and finds the
-default weights directory. It has no OCR logic of its own.
+package adds the command-line tool (python3.10 -m lumo, see lumo.cli), reading on a
+Dask cluster (lumo.dask, imported on its own) and finds the default weights directory.
+It has no OCR logic of its own.
 """
 import os
 import pathlib

@@ -126,7 +126,9 @@ def build_parser():
                              "beside its input as NAME_annotated.png (NAME_pageN_annotated"
                              ".png for pages of a PDF or multi-page image), or to PATH (a "
                              "file for one input, an existing directory for several); "
-                             "write --annotate=PATH or put it after the inputs")
+                             "write --annotate=PATH or put it after the inputs. Labels are "
+                             "drawn in DejaVu Sans (fonts-dejavu-core), or in the font file "
+                             "$LUMO_FONT")
     parser.add_argument("--version", action="version", version=f"lumo {__version__}")
     return parser
 

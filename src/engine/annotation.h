@@ -1,4 +1,4 @@
-// The annotated copy of a page: every found line outlined, its text written above it.
+// The annotated copy of a page: every found line outlined, its text in a label beside it.
 #pragma once
 
 #include <string>
@@ -14,7 +14,9 @@ namespace lumo::detail {
 // its stem ("scan.page1.jpg" -> "scan.page1_annotated.png").
 std::string default_annotated_path(const std::string& filepath);
 
-// Draws on a copy of `image` (B, G, R): all outlines first, then all texts.
+// Draws on a copy of `image` (B, G, R): all outlines first, then every non-empty text in
+// a label placed by place_labels (label_layout.h), in the font of label_font_path().
+// Throws std::runtime_error when that font cannot be found or loaded.
 cv::Mat draw_annotations(const cv::Mat& image,
                          const std::vector<std::vector<cv::Point2f>>& polygons,
                          const std::vector<OcrResult>& results);

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include <opencv2/imgproc.hpp>
 
@@ -39,6 +40,24 @@ std::vector<cv::Point> truncated(const std::vector<cv::Point2f>& polygon) {
   box.reserve(polygon.size());
   for (const cv::Point2f& p : polygon) box.emplace_back(static_cast<int>(p.x), static_cast<int>(p.y));
   return box;
+}
+
+// A word's columns [x_begin, x_end) of its line image as four corners on the page it
+// was cut from, clockwise from the word's top-left; `half_turned` when the classifier
+// turned the line image after cutting it.
+std::vector<cv::Point2f> word_on_page(const WordSpan& word, const LineCropMap& crop,
+                                      bool half_turned) {
+  const cv::Size size = crop.line_size();
+  const auto w = static_cast<float>(size.width);
+  const auto h = static_cast<float>(size.height);
+  const std::vector<cv::Point2f> corners = {
+      {word.x_begin, 0.0f}, {word.x_end, 0.0f}, {word.x_end, h}, {word.x_begin, h}};
+  std::vector<cv::Point2f> page;
+  page.reserve(corners.size());
+  for (const cv::Point2f& c : corners) {
+    page.push_back(crop.to_page(half_turned ? cv::Point2f(w - c.x, h - c.y) : c));
+  }
+  return page;
 }
 
 // Pieces of lines the page's way up is judged on: enough to outvote a few odd lines,
@@ -174,7 +193,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     border = border.turned_half();
   }
   check_interrupt();
-  classify(lines);
+  const std::vector<std::pair<std::string, float>> line_labels = classify(lines);
   check_interrupt();
 
   // Reading order on the upright page: columns one after the other; a page without
@@ -186,11 +205,13 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
 
   std::vector<std::string> texts;
   std::vector<float> confidences;
+  std::vector<std::vector<WordSpan>> words;
   const auto interrupt_check = [this] { check_interrupt(); };
   if (lang == "vi") {
-    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines, interrupt_check);
+    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines, interrupt_check, &words);
   } else if (lang == "en") {
-    auto [en_texts, char_confidences] = (*get_rec_en())(ordered_lines, interrupt_check);
+    auto [en_texts, char_confidences] =
+        (*get_rec_en())(ordered_lines, interrupt_check, &words);
     texts = std::move(en_texts);
     confidences.reserve(char_confidences.size());
     for (const auto& line : char_confidences) confidences.push_back(mean_confidence(line));
@@ -209,9 +230,30 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     if (k < confidences.size()) result.confidence = confidences[k];
     result.block = layout[k].block;
     result.paragraph = layout[k].paragraph;
+    const std::size_t index = layout[k].index;
     result.box = detail::box_to_image(
-        detail::to_original_page(truncated(polygons[layout[k].index]), border, upright_size),
+        detail::to_original_page(truncated(polygons[index]), border, upright_size),
         upright_size, reading.rotation_deg);
+    if (k < words.size() && !words[k].empty()) {
+      // Words go back the lines' way: out of the line image onto the (upright, bordered)
+      // page through the crop's inverse warp, then to the image's pixels.
+      const LineCropMap crop(polygons[index], min_rows);
+      const bool half_turned = line_labels[index].first == "180" &&
+                               classify.threshold < line_labels[index].second;
+      result.words.reserve(words[k].size());
+      for (WordSpan& span : words[k]) {
+        WordBox word;
+        word.text = std::move(span.text);
+        word.confidence = span.confidence;
+        word.box = detail::box_to_image(
+            // Truncated as the line's corners are, so that a word reaching the line
+            // image's edge ends on the line box's corner.
+            detail::to_original_page(truncated(word_on_page(span, crop, half_turned)), border,
+                                     upright_size),
+            upright_size, reading.rotation_deg);
+        result.words.push_back(std::move(word));
+      }
+    }
     image_polygons.push_back(to_float({result.box}).front());
     reading.lines.push_back(std::move(result));
   }

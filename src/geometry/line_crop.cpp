@@ -34,14 +34,8 @@ int crop_side(float edge_a, float edge_b) {
   return static_cast<int>(length);
 }
 
-}  // namespace
-
-cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon) {
-  return crop_image(image, polygon, 0);
-}
-
-cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon,
-                   int min_short_side) {
+// Size of the warp's output for a box: its longer edges, enlarged for small print.
+cv::Size warp_size(const std::vector<cv::Point2f>& polygon, int min_short_side) {
   CV_CheckEQ(polygon.size(), static_cast<size_t>(4), "crop_image needs a box of four points");
   const cv::Point2f& p0 = polygon[0];
   const cv::Point2f& p1 = polygon[1];
@@ -58,24 +52,64 @@ cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon
     width = static_cast<int>(static_cast<float>(width) * scale);
     height = static_cast<int>(static_cast<float>(height) * scale);
   }
+  return {width, height};
+}
 
+std::vector<cv::Point2f> warp_corners(cv::Size size) {
+  const auto width = static_cast<float>(size.width);
+  const auto height = static_cast<float>(size.height);
+  return {{0.0f, 0.0f}, {width, 0.0f}, {width, height}, {0.0f, height}};
+}
+
+bool is_tall(cv::Size size) {
+  return size.height >= 1 && size.width >= 1 &&
+         static_cast<float>(size.height) / static_cast<float>(size.width) >= kTallCropRatio;
+}
+
+}  // namespace
+
+cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon) {
+  return crop_image(image, polygon, 0);
+}
+
+cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon,
+                   int min_short_side) {
+  const cv::Size size = warp_size(polygon, min_short_side);
+  const int width = size.width;
+  const int height = size.height;
   // p0 goes to the crop's top-left corner and p2 to its bottom-right one.
-  const std::vector<cv::Point2f> target = {{0.0f, 0.0f},
-                                           {static_cast<float>(width), 0.0f},
-                                           {static_cast<float>(width), static_cast<float>(height)},
-                                           {0.0f, static_cast<float>(height)}};
+  const std::vector<cv::Point2f> target = warp_corners(size);
   const cv::Mat transform = cv::getPerspectiveTransform(polygon, target);
   cv::Mat line;
   // Pixels beyond the page repeat its edge rather than turning black.
   cv::warpPerspective(image, line, transform, cv::Size(width, height), cv::INTER_CUBIC,
                       cv::BORDER_REPLICATE, cv::Scalar(0));
-  if (line.rows >= 1 && line.cols >= 1 &&
-      static_cast<float>(line.rows) / static_cast<float>(line.cols) >= kTallCropRatio) {
+  if (is_tall(line.size())) {
     cv::Mat turned;
     cv::rotate(line, turned, cv::ROTATE_90_COUNTERCLOCKWISE);
     return turned;
   }
   return line;
+}
+
+LineCropMap::LineCropMap(const std::vector<cv::Point2f>& polygon, int min_short_side)
+    : warp_size_(warp_size(polygon, min_short_side)), turned_(is_tall(warp_size_)) {
+  cv::Mat inverse;
+  cv::getPerspectiveTransform(warp_corners(warp_size_), polygon).convertTo(inverse, CV_64F);
+  page_from_warp_ = cv::Matx33d(inverse.ptr<double>());
+}
+
+cv::Size LineCropMap::line_size() const {
+  return turned_ ? cv::Size(warp_size_.height, warp_size_.width) : warp_size_;
+}
+
+cv::Point2f LineCropMap::to_page(cv::Point2f line_point) const {
+  // A tall crop was turned a quarter counter-clockwise: its column x was the warp's row
+  // x, and its row y the warp's column (width - y).
+  const double x = turned_ ? static_cast<double>(warp_size_.width) - line_point.y : line_point.x;
+  const double y = turned_ ? static_cast<double>(line_point.x) : line_point.y;
+  const cv::Vec3d page = page_from_warp_ * cv::Vec3d(x, y, 1.0);
+  return {static_cast<float>(page[0] / page[2]), static_cast<float>(page[1] / page[2])};
 }
 
 }  // namespace lumo

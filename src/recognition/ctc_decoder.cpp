@@ -16,9 +16,8 @@ CTCDecoder::CTCDecoder() {
   charset.emplace_back(" ");
 }
 
-std::pair<std::string, std::vector<float>> CTCDecoder::decode_single(const float* scores,
-                                                                     int time_steps) const {
-  std::pair<std::string, std::vector<float>> decoded;
+std::vector<CtcEmission> CTCDecoder::decode_steps(const float* scores, int time_steps) const {
+  std::vector<CtcEmission> emitted;
   const std::size_t classes = charset.size();
   std::size_t previous = classes;  // matches no class, so the first step can emit
   for (int t = 0; t < time_steps; ++t) {
@@ -32,10 +31,23 @@ std::pair<std::string, std::vector<float>> CTCDecoder::decode_single(const float
     if (best != 0 && best != previous) {
       float sum = 0.0f;
       for (std::size_t j = 0; j < classes; ++j) sum += std::exp(row[j] - row[best]);
-      decoded.first += charset[best];
-      decoded.second.push_back(std::exp(row[best] - row[best]) / sum);
+      emitted.push_back({best, std::exp(row[best] - row[best]) / sum, t, t});
+    } else if (best != 0 && !emitted.empty()) {
+      emitted.back().last_step = t;  // the run of the last emitted class goes on
     }
     previous = best;
+  }
+  return emitted;
+}
+
+std::pair<std::string, std::vector<float>> CTCDecoder::decode_single(const float* scores,
+                                                                     int time_steps) const {
+  std::pair<std::string, std::vector<float>> decoded;
+  const std::vector<CtcEmission> emitted = decode_steps(scores, time_steps);
+  decoded.second.reserve(emitted.size());
+  for (const CtcEmission& e : emitted) {
+    decoded.first += charset[e.class_id];
+    decoded.second.push_back(e.confidence);
   }
   return decoded;
 }

@@ -45,18 +45,6 @@ struct GapRun {
   int end = 0;    // one past the last
 };
 
-// Most ink a column may hold and still count as a gap: a few specks, or, when a rule runs
-// along the whole line (an underline, a table's border), the ink that the emptiest tenth
-// of the columns hold, up to a quarter of the rows. Word spaces and the gaps between
-// letters are well over a tenth of a line's columns, so without a rule that level is 0.
-int gap_tolerance(const std::vector<int>& ink, int rows) {
-  std::vector<int> sorted = ink;
-  const std::size_t tenth = sorted.size() / 10;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(tenth), sorted.end());
-  const int rule = std::min(sorted[tenth], rows / 4);
-  return std::max(rows / kGapToleranceDivisor, rule);
-}
-
 std::vector<GapRun> gap_runs(const std::vector<int>& ink, int tolerance) {
   std::vector<GapRun> runs;
   const int width = static_cast<int>(ink.size());
@@ -130,6 +118,18 @@ Cut least_inked(const std::vector<int>& ink, int low, int high, float ideal) {
 
 }  // namespace
 
+// Most ink a column may hold and still count as a gap: a few specks, or, when a rule runs
+// along the whole line (an underline, a table's border), the ink that the emptiest tenth
+// of the columns hold, up to a quarter of the rows. Word spaces and the gaps between
+// letters are well over a tenth of a line's columns, so without a rule that level is 0.
+int ink_gap_tolerance(const std::vector<int>& ink, int rows) {
+  std::vector<int> sorted = ink;
+  const std::size_t tenth = sorted.size() / 10;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(tenth), sorted.end());
+  const int rule = std::min(sorted[tenth], rows / 4);
+  return std::max(rows / kGapToleranceDivisor, rule);
+}
+
 std::vector<int> column_ink_profile(const cv::Mat& line) {
   cv::Mat grey;
   if (line.channels() == 3) {
@@ -202,7 +202,7 @@ std::vector<LinePiece> plan_line_pieces(const std::vector<int>& ink, int rows,
   const int limit = std::max(1, static_cast<int>(max_piece_aspect * static_cast<float>(rows)));
   if (width <= limit) return {{0, width, false}};
 
-  const int tolerance = gap_tolerance(ink, rows);
+  const int tolerance = ink_gap_tolerance(ink, rows);
   const std::vector<GapRun> runs = gap_runs(ink, tolerance);
   const float min_word_gap = min_word_gap_aspect * static_cast<float>(rows);
   std::vector<LinePiece> planned;

@@ -22,6 +22,11 @@ namespace lumo::detail {
 // for another depth or channel count, or an empty image.
 std::vector<int> column_ink_profile(const cv::Mat& line);
 
+// Most ink a column of a line of `rows` rows with profile `ink` may hold and still count
+// as a gap: a few specks, or the ink of a rule running along the whole line (an
+// underline, a table's border), at most a quarter of the rows.
+int ink_gap_tolerance(const std::vector<int>& ink, int rows);
+
 // One piece of a line: columns [begin, end) of the line image. `space_before` is true
 // when the cut that starts the piece lies in a gap as wide as a word space, so that the
 // readings are joined with a space; false for the first piece and for a cut inside a

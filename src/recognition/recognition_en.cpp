@@ -8,6 +8,7 @@
 #include "lumo/detail/planar_input.h"
 #include "lumo/recognition.h"
 #include "recognition/ctc_input_width.h"
+#include "recognition/ctc_words.h"
 #include "runtime/line_batches.h"
 
 namespace lumo {
@@ -36,7 +37,9 @@ std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& line, int wid
 }
 
 std::pair<std::vector<std::string>, std::vector<std::vector<float>>> RecognitionEn::operator()(
-    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch) {
+    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_batch,
+    std::vector<std::vector<WordSpan>>* words) {
+  if (words) words->assign(lines.size(), {});
   std::vector<std::string> texts(lines.size());
   std::vector<std::vector<float>> confidences(lines.size());
   // One model run over lines[run[0]], lines[run[1]], ... at `width` columns; stores each
@@ -82,10 +85,33 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
 
     const std::size_t values_per_line = static_cast<std::size_t>(time_steps) * classes;
     for (std::size_t j = 0; j < m; ++j) {
-      auto [text, char_confidences] =
-          decoder.decode_single(scores.data + j * values_per_line, static_cast<int>(time_steps));
+      const float* line_scores = scores.data + j * values_per_line;
+      if (!words) {
+        auto [text, char_confidences] =
+            decoder.decode_single(line_scores, static_cast<int>(time_steps));
+        texts[batch[j]] = std::move(text);
+        confidences[batch[j]] = std::move(char_confidences);
+        continue;
+      }
+      // The same reading as decode_single, kept with its time steps.
+      const std::vector<CtcEmission> emitted =
+          decoder.decode_steps(line_scores, static_cast<int>(time_steps));
+      std::string text;
+      std::vector<float> char_confidences;
+      char_confidences.reserve(emitted.size());
+      for (const CtcEmission& e : emitted) {
+        text += decoder.charset[e.class_id];
+        char_confidences.push_back(e.confidence);
+      }
       texts[batch[j]] = std::move(text);
       confidences[batch[j]] = std::move(char_confidences);
+      const cv::Mat& line = lines[batch[j]];
+      if (time_steps > 0 && line.cols > 0) {
+        const detail::CtcLineGeometry geometry{
+            static_cast<int>(time_steps), width,
+            detail::scaled_width(line, detail::ctc_input_rows, width), line.cols};
+        (*words)[batch[j]] = detail::ctc_word_spans(emitted, decoder.charset, geometry);
+      }
     }
   };
 

@@ -9,6 +9,7 @@
 #include "lumo/recognition.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_decoding.h"
+#include "recognition/vi_words.h"
 
 namespace lumo {
 namespace {
@@ -19,6 +20,75 @@ constexpr int64_t kEosId = 2;
 // The encoder was trained on pixels scaled to [0, 1], without mean or deviation.
 const detail::Normalization kEncoderNormalization{1.0f / 255.0f, {0.0f, 0.0f, 0.0f},
                                                   {1.0f, 1.0f, 1.0f}};
+
+// A word being put together from the pieces of a line.
+struct WordBuild {
+  std::string text;
+  float probability_sum = 0.0f;
+  int characters = 0;
+  float begin = 0.0f;
+  float end = 0.0f;
+};
+
+// Appends the words of one piece's reading to `words`, placed by the line's ink profile
+// over the piece's columns [begin, end); `tolerance` is the line's gap tolerance. With
+// `glued`, the piece's reading was joined to the line's text without a space, so a word
+// it starts with continues the line's last word.
+void add_piece_words(const std::vector<std::string>& characters,
+                     const std::vector<float>& probabilities, const std::vector<int>& line_ink,
+                     int tolerance, int begin, int end, bool glued,
+                     std::vector<WordBuild>& words) {
+  std::vector<WordBuild> parts;
+  bool in_word = false;
+  for (std::size_t k = 0; k < characters.size(); ++k) {
+    if (characters[k] == " ") {
+      in_word = false;
+      continue;
+    }
+    if (!in_word) parts.emplace_back();
+    in_word = true;
+    parts.back().text += characters[k];
+    parts.back().probability_sum += probabilities[k];
+    ++parts.back().characters;
+  }
+  if (parts.empty()) return;
+  std::vector<int> lengths;
+  lengths.reserve(parts.size());
+  for (const WordBuild& part : parts) lengths.push_back(part.characters);
+  // The piece's slice of the line's profile: the profile is computed once per line.
+  const std::vector<int> piece_ink(line_ink.begin() + begin, line_ink.begin() + end);
+  const std::vector<std::pair<float, float>> spans =
+      detail::place_words_by_ink(piece_ink, lengths, tolerance);
+  const bool continues = glued && characters.front() != " " && !words.empty();
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    parts[k].begin = spans[k].first + static_cast<float>(begin);
+    parts[k].end = spans[k].second + static_cast<float>(begin);
+    if (k == 0 && continues) {
+      WordBuild& last = words.back();
+      last.text += parts[k].text;
+      last.probability_sum += parts[k].probability_sum;
+      last.characters += parts[k].characters;
+      last.end = parts[k].end;
+      continue;
+    }
+    words.push_back(std::move(parts[k]));
+  }
+}
+
+std::vector<WordSpan> finished_words(std::vector<WordBuild>& words, bool capped) {
+  std::vector<WordSpan> spans;
+  spans.reserve(words.size());
+  for (WordBuild& word : words) {
+    WordSpan span;
+    span.text = std::move(word.text);
+    // A line whose decoding lost its place has no trustworthy word either.
+    span.confidence = capped ? 0.0f : word.probability_sum / static_cast<float>(word.characters);
+    span.x_begin = word.begin;
+    span.x_end = word.end;
+    spans.push_back(std::move(span));
+  }
+  return spans;
+}
 
 }  // namespace
 
@@ -129,7 +199,12 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
   }
 
   PieceReading reading;
-  reading.text = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
+  const std::vector<int> ids(tokens.begin(), tokens.end());
+  reading.text = vocab.decode(ids);
+  for (auto& [position, token] : vocab.decode_tokens(ids)) {
+    reading.characters.push_back(std::move(token));
+    reading.probabilities.push_back(probabilities[position]);
+  }
   reading.at_token_cap = tokens.back() != kEosId;
   // A decoding that never ended has lost its place (it repeats): its text is kept as
   // the decoder produced it, but it is not to be trusted.
@@ -138,7 +213,9 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
 }
 
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
-    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line) {
+    const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line,
+    std::vector<std::vector<WordSpan>>* words) {
+  if (words) words->assign(lines.size(), {});
   std::vector<std::string> texts(lines.size());
   std::vector<float> confidences(lines.size(), 0.0f);
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -150,24 +227,39 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     if (line.cols <= limit) {
       PieceReading reading = read_piece(line);
       if (reading.at_token_cap) ++lines_at_token_cap_;
+      if (words && !reading.characters.empty()) {
+        const std::vector<int> ink = detail::column_ink_profile(line);
+        std::vector<WordBuild> built;
+        add_piece_words(reading.characters, reading.probabilities, ink,
+                        detail::ink_gap_tolerance(ink, line.rows), 0, line.cols, false, built);
+        (*words)[i] = finished_words(built, reading.at_token_cap);
+      }
       texts[i] = std::move(reading.text);
       confidences[i] = reading.confidence;
       continue;
     }
-    const std::vector<detail::LinePiece> pieces = detail::plan_line_pieces(
-        detail::column_ink_profile(line), line.rows, max_piece_aspect, min_word_gap_aspect);
+    const std::vector<int> ink = detail::column_ink_profile(line);
+    const std::vector<detail::LinePiece> pieces =
+        detail::plan_line_pieces(ink, line.rows, max_piece_aspect, min_word_gap_aspect);
+    const int tolerance = words ? detail::ink_gap_tolerance(ink, line.rows) : 0;
     // A line is as trustworthy as its least certain piece: a mean weighted by width
     // would let one garbled piece hide behind several clean ones.
     bool capped = false;
     bool any_text = false;
     float lowest = 0.0f;
     std::string text;
+    std::vector<WordBuild> built;
     for (const detail::LinePiece& piece : pieces) {
       const PieceReading reading = read_piece(line.colRange(piece.begin, piece.end));
       capped = capped || reading.at_token_cap;
       // A piece that reads nothing (a speck, a stretch of margin) adds neither text
       // nor a zero confidence.
       if (reading.text.empty()) continue;
+      if (words) {
+        const bool glued = !piece.space_before && !text.empty() && text.back() != ' ';
+        add_piece_words(reading.characters, reading.probabilities, ink, tolerance, piece.begin,
+                        piece.end, glued, built);
+      }
       if (piece.space_before && !text.empty()) text += ' ';
       text += reading.text;
       lowest = any_text ? std::min(lowest, reading.confidence) : reading.confidence;
@@ -177,6 +269,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
       ++lines_at_token_cap_;
       lowest = 0.0f;
     }
+    if (words) (*words)[i] = finished_words(built, capped);
     texts[i] = std::move(text);
     confidences[i] = lowest;
   }

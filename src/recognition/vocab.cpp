@@ -68,6 +68,23 @@ std::string Vocab::decode(const std::vector<int>& ids) const {
   return text;
 }
 
+std::vector<std::pair<std::size_t, std::string>> Vocab::decode_tokens(
+    const std::vector<int>& ids) const {
+  const auto begin = ids.begin();
+  const auto end = ids.end();
+  auto first = std::find(begin, end, kSosId);
+  first = first == end ? begin : first + 1;
+  const auto last = std::find(first, end, kEosId);
+
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+  for (auto it = first; it != last; ++it) {
+    const auto entry = id_to_token.find(*it);
+    if (entry == id_to_token.end() || is_special_token(entry->second)) continue;
+    tokens.emplace_back(static_cast<std::size_t>(it - begin), entry->second);
+  }
+  return tokens;
+}
+
 std::vector<std::string> Vocab::batch_decode(const std::vector<std::vector<int>>& batch) const {
   std::vector<std::string> texts;
   texts.reserve(batch.size());

@@ -96,11 +96,11 @@ class LayoutPagesTest(unittest.TestCase):
                 # another order in the image's pixels (test_documents checks it).
                 if page["rotation"] == 0:
                     self.assertEqual(lines, top_to_bottom(lines))
-                # extract gives the same lines, its dicts with their three keys only.
+                # extract gives the same lines, its dicts with their four keys only.
                 plain = self.engine.extract(str(image), "en", return_dict=True)
-                self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")}
+                self.assertEqual([{k: line[k] for k in ("text", "confidence", "box", "words")}
                                   for line in lines], plain)
-                self.assertEqual(list(plain[0]), ["text", "confidence", "box"])
+                self.assertEqual(list(plain[0]), ["text", "confidence", "box", "words"])
 
 
 if __name__ == "__main__":

@@ -106,7 +106,7 @@ class ExtractTest(TempDirTest):
         lines = engine.extract(self.page(), "en", return_dict=True)
         self.assertEqual(len(lines), 2)
         for line in lines:
-            self.assertEqual(list(line), ["text", "confidence", "box"])
+            self.assertEqual(list(line), ["text", "confidence", "box", "words"])
             self.assertEqual(line["text"], "hi")
             self.assertIsInstance(line["confidence"], float)
             self.assertEqual(len(line["box"]), 4)
@@ -114,6 +114,21 @@ class ExtractTest(TempDirTest):
                 self.assertIsInstance(point, tuple)
                 self.assertEqual(len(point), 2)
                 self.assertTrue(all(type(v) is int for v in point))
+            # One word, with the line's confidence (the same characters) and a box of the
+            # same form inside the line's.
+            self.assertEqual([list(word) for word in line["words"]],
+                             [["text", "confidence", "box"]])
+            word = line["words"][0]
+            self.assertEqual((word["text"], word["confidence"]), ("hi", line["confidence"]))
+            self.assertEqual(len(word["box"]), 4)
+            for point in word["box"]:
+                self.assertIsInstance(point, tuple)
+                self.assertTrue(all(type(v) is int for v in point))
+            line_xs = [p[0] for p in line["box"]]
+            line_ys = [p[1] for p in line["box"]]
+            for x, y in word["box"]:
+                self.assertTrue(min(line_xs) <= x <= max(line_xs), (word["box"], line["box"]))
+                self.assertTrue(min(line_ys) <= y <= max(line_ys), (word["box"], line["box"]))
         # The upper bar (y 40..63) comes first; its box encloses the bar.
         xs = [p[0] for p in lines[0]["box"]]
         ys = [p[1] for p in lines[0]["box"]]
@@ -138,12 +153,13 @@ class ExtractTest(TempDirTest):
         self.assertEqual((result["width"], result["height"]), (320, 200))
         lines = result["lines"]
         self.assertEqual([list(line) for line in lines],
-                         [["text", "confidence", "box", "block", "paragraph"]] * 6)
+                         [["text", "confidence", "box", "words", "block", "paragraph"]] * 6)
         self.assertEqual([line["box"][0][0] < 160 for line in lines], [True] * 3 + [False] * 3)
         self.assertEqual([line["block"] for line in lines], [0, 0, 0, 1, 1, 1])
         self.assertEqual([line["paragraph"] for line in lines], [0, 0, 0, 1, 1, 1])
-        # extract keeps its list, in the same order, with its three keys.
-        self.assertEqual([{k: line[k] for k in ("text", "confidence", "box")} for line in lines],
+        # extract keeps its list, in the same order, with its four keys.
+        self.assertEqual([{k: line[k] for k in ("text", "confidence", "box", "words")}
+                          for line in lines],
                          engine.extract(page, "en", return_dict=True))
         self.assertEqual(engine.extract_page(self.page(bars=(), name="blank.ppm"), "en")["lines"],
                          [])
