@@ -47,7 +47,8 @@ output:
          "==> INPUT <==" before each input when several go to standard output,
          "--- page N ---" before each page of a PDF or multi-page image.
   json   a list with an object per page: {{"image", "page", "rotation", "width",
-         "height", "lines": [{{"text", "confidence", "box", "block", "paragraph"}}]}}
+         "height", "lines": [{{"text", "confidence", "box", "words", "block",
+         "paragraph"}}]}}
          (pages count from 1, block and paragraph from 0 in the page's reading order,
          box corners clockwise from the text's top-left, in the page's pixels), or
          {{"image", ["page",] "error"}} for what failed.
@@ -57,8 +58,8 @@ output:
          word (5); conf 0..100, -1 for pages and lines. One input only, or --output.
   hocr   XHTML: ocr_page, ocr_carea (block), ocr_par, ocr_line and ocrx_word elements
          with bbox, and x_wconf (0..100) on the words.
-  Word boxes are the engine's where it gives them, else the line's box cut at the
-  spaces in proportion to the characters.
+  Word boxes (tsv, hocr, and "words" in json and jsonl) are the engine's; a line
+  without them gets its box cut at the spaces in proportion to the characters.
   --output DIR writes INPUT's stem plus .txt, .json, .jsonl, .tsv or .hocr ("stdin"
   for -); when inputs share a stem the later ones get -2, -3, ... (a/page.png ->
   page.txt, b/page.pdf -> page-2.txt). Files already there are replaced; an input
