@@ -30,6 +30,8 @@ class Page(TypedDict):
     rotation: int  # 0, 90, 180 or 270: how far the page was turned clockwise
     detection_scale: float  # model pixels per image pixel of the detection used
     border_added: bool  # text near the image edge: detected with a border added
+    width: int  # the image's size in pixels
+    height: int
 
 class OcrEngine:
     # Largest image extract decodes, in pixels (width x height). An image whose header
@@ -50,12 +52,25 @@ class OcrEngine:
         annotated_path: StrOrBytesPath = "",
         return_dict: bool = False,
     ) -> Union[List[str], List[Line]]: ...
+    # Pages of an image file: those of a multi-page TIFF, 1 for any other format.
+    def page_count(self, filepath: StrOrBytesPath) -> int: ...
+    # page: counted from 0, a page of a multi-page TIFF; IndexError past the last page.
     def extract_page(
         self,
-        filepath: str,
+        filepath: StrOrBytesPath,
         lang: str = "vi",
         save_annotated: bool = False,
-        annotated_path: str = "",
+        annotated_path: StrOrBytesPath = "",
+        page: int = 0,
+    ) -> Page: ...
+    # extract_page for an image in memory (the image argument of extract_image).
+    def extract_page_image(
+        self,
+        image: Any,
+        lang: str = "vi",
+        save_annotated: bool = False,
+        annotated_path: StrOrBytesPath = "",
+        bgr: bool = False,
     ) -> Page: ...
     # image: the encoded bytes of an image file (bytes, bytearray, memoryview), or any
     # object with the buffer protocol holding uint8 pixels of shape (H, W) grey,

@@ -315,18 +315,26 @@ py::dict page_to_python(const lumo::PageReading& page) {
   out["rotation"] = py::int_(page.rotation_deg);
   out["detection_scale"] = py::float_(static_cast<double>(page.detection_scale));
   out["border_added"] = py::bool_(page.border_added);
+  out["width"] = py::int_(page.image_size.width);
+  out["height"] = py::int_(page.image_size.height);
   return out;
 }
 
 py::dict engine_extract_page(lumo::OcrEngine& engine, const FsPath& filepath,
                              const std::string& lang, bool save_annotated,
-                             const FsPath& annotated_path) {
+                             const FsPath& annotated_path, std::size_t page_index) {
   lumo::PageReading page;
   {
     py::gil_scoped_release unlocked;
-    page = engine.extract_page(filepath.bytes, lang, save_annotated, annotated_path.bytes);
+    page = engine.extract_document_page(filepath.bytes, page_index, lang, save_annotated,
+                                        annotated_path.bytes);
   }
   return page_to_python(page);
+}
+
+std::size_t engine_page_count(const lumo::OcrEngine& engine, const FsPath& filepath) {
+  py::gil_scoped_release unlocked;
+  return engine.page_count(filepath.bytes);
 }
 
 py::object engine_extract(lumo::OcrEngine& engine, const FsPath& filepath,
@@ -340,9 +348,10 @@ py::object engine_extract(lumo::OcrEngine& engine, const FsPath& filepath,
   return to_python(lines, return_dict);
 }
 
-py::object engine_extract_image(lumo::OcrEngine& engine, const py::object& image,
-                                const std::string& lang, bool save_annotated,
-                                const FsPath& annotated_path, bool return_dict, bool bgr) {
+// extract_image's reading as the page and its layout.
+lumo::PageReading read_memory_image(lumo::OcrEngine& engine, const py::object& image,
+                                    const std::string& lang, bool save_annotated,
+                                    const FsPath& annotated_path, bool bgr) {
   if (save_annotated && annotated_path.bytes.empty()) {
     throw py::value_error(
         "annotated_path is required with save_annotated: an image in memory has no file "
@@ -364,7 +373,20 @@ py::object engine_extract_image(lumo::OcrEngine& engine, const py::object& image
                                        annotated_path.bytes);
     }
   }
-  return to_python(page.lines, return_dict);
+  return page;
+}
+
+py::object engine_extract_image(lumo::OcrEngine& engine, const py::object& image,
+                                const std::string& lang, bool save_annotated,
+                                const FsPath& annotated_path, bool return_dict, bool bgr) {
+  return to_python(read_memory_image(engine, image, lang, save_annotated, annotated_path, bgr).lines,
+                   return_dict);
+}
+
+py::dict engine_extract_page_image(lumo::OcrEngine& engine, const py::object& image,
+                                   const std::string& lang, bool save_annotated,
+                                   const FsPath& annotated_path, bool bgr) {
+  return page_to_python(read_memory_image(engine, image, lang, save_annotated, annotated_path, bgr));
 }
 
 py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
@@ -425,8 +447,13 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    annotated_path (str): custom path for annotated image.\n"
            "    return_dict (bool): if True return list of dicts with 'text', 'confidence', "
            "'box'; otherwise return list of strings.\n")
+      .def("page_count", &engine_page_count, py::arg("filepath"),
+           "Number of pages of an image file: those of a multi-page TIFF, 1 for any other\n"
+           "format. Raises RuntimeError 'Cannot read image: <path>' for a file that is\n"
+           "missing or not a regular file.\n")
       .def("extract_page", &engine_extract_page, py::arg("filepath"), py::arg("lang") = "vi",
            py::arg("save_annotated") = false, py::arg("annotated_path") = "",
+           py::arg("page") = 0,
            "Read an image file and return its lines with their place in the page layout.\n"
            "\n"
            "Args:\n"
@@ -434,18 +461,27 @@ PYBIND11_MODULE(_lumo_core, m) {
            "    lang (str): 'vi' for Vietnamese (VietOCR) or 'en' for English (CTC).\n"
            "    save_annotated (bool): write annotated image alongside input.\n"
            "    annotated_path (str): custom path for annotated image.\n"
+           "    page (int): the page to read, counted from 0: a page of a multi-page TIFF\n"
+           "        (see page_count); other formats have page 0 only. IndexError past the\n"
+           "        last page.\n"
            "\n"
            "Returns:\n"
            "    dict: {'lines': [{'text', 'confidence', 'box', 'words', 'block',\n"
-           "    'paragraph'}, ...], 'rotation', 'detection_scale', 'border_added'}.\n"
-           "    'words' lists the line's words as {'text', 'confidence', 'box'}.\n"
+           "    'paragraph'}, ...], 'rotation', 'detection_scale', 'border_added', 'width',\n"
+           "    'height'}. 'words' lists the line's words as {'text', 'confidence', 'box'}.\n"
            "    Lines come in the upright page's reading order: columns one after the\n"
            "    other, left to right; 'block' and 'paragraph' count from 0 in reading order\n"
            "    over the page. 'rotation' is\n"
            "    0, 90, 180 or 270, how far the page was turned clockwise; boxes are in the\n"
            "    image's pixels, corners clockwise from the text's own top-left.\n"
            "    'detection_scale' is model pixels per image pixel; 'border_added' tells\n"
-           "    that text near the edge was detected with a border added.\n")
+           "    that text near the edge was detected with a border added; 'width' and\n"
+           "    'height' are the image's size in pixels.\n")
+      .def("extract_page_image", &engine_extract_page_image, py::arg("image"),
+           py::arg("lang") = "vi", py::arg("save_annotated") = false,
+           py::arg("annotated_path") = "", py::arg("bgr") = false,
+           "extract_page for an image held in memory: the arguments of extract_image\n"
+           "(without return_dict), the answer of extract_page.\n")
       .def("extract_image", &engine_extract_image, py::arg("image"), py::arg("lang") = "vi",
            py::arg("save_annotated") = false, py::arg("annotated_path") = "",
            py::arg("return_dict") = false, py::arg("bgr") = false,

@@ -65,6 +65,7 @@ struct PageReading {
   int rotation_deg = 0;          // 0, 90, 180 or 270: how far the page was turned clockwise
   float detection_scale = 1.0f;  // model input pixels per image pixel of the detection used
   bool border_added = false;     // text near the image edge: detected with a border added
+  cv::Size image_size;           // the image's width and height in pixels
 };
 
 // Default pixel cap: above an A0 page scanned at 300 dpi (9933 x 14043, 139.5 Mpx),
@@ -122,6 +123,20 @@ class OcrEngine {
   // pixels with its corners clockwise from the text's own top-left corner.
   PageReading extract_page(const std::string& filepath, const std::string& lang,
                            bool save_annotated, const std::string& annotated_path);
+
+  // The pages of an image file: those of a multi-page TIFF, 1 for any other format.
+  // Throws std::runtime_error "Cannot read image: <path>" when it is not a readable
+  // regular file.
+  std::size_t page_count(const std::string& filepath) const;
+
+  // extract_page on page `page` (counted from 0) of an image file: a page of a
+  // multi-page TIFF, read with the same pixel cap (checked against that page's own
+  // size) and the same errors, in which a page after the first is named
+  // "<path> page <k>"; page 0 of any file is extract_page's. Throws std::out_of_range
+  // past the last page.
+  PageReading extract_document_page(const std::string& filepath, std::size_t page,
+                                    const std::string& lang, bool save_annotated,
+                                    const std::string& annotated_path);
 
   // The same reading of an image file's encoded bytes, held in memory. `name` stands
   // for the file in messages ("Cannot read image: <name>") and, when annotated_path is

@@ -92,6 +92,19 @@ PageReading OcrEngine::extract_page(const std::string& filepath, const std::stri
   return read_page(image, filepath, lang, save_annotated, annotated_path);
 }
 
+std::size_t OcrEngine::page_count(const std::string& filepath) const {
+  return detail::count_pages(filepath);
+}
+
+PageReading OcrEngine::extract_document_page(const std::string& filepath, std::size_t page,
+                                             const std::string& lang, bool save_annotated,
+                                             const std::string& annotated_path) {
+  const std::lock_guard<std::mutex> turn(call_mutex_);
+  check_arguments(filepath, lang, save_annotated, annotated_path);
+  const cv::Mat image = detail::read_image_page(filepath, page, max_image_pixels_);
+  return read_page(image, filepath, lang, save_annotated, annotated_path);
+}
+
 PageReading OcrEngine::extract_page_encoded(const std::vector<unsigned char>& encoded,
                                             const std::string& name, const std::string& lang,
                                             bool save_annotated,
@@ -125,6 +138,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
 
   PageReading reading;
+  reading.image_size = image.size();
   Detection& detect = *get_detection();
   detail::FoundText found = detail::find_text(detect, rgb);
   check_interrupt();

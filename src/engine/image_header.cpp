@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace lumo::detail {
@@ -73,24 +74,52 @@ std::optional<ImageSize> jpeg(const Bytes& b) {
   }
 }
 
-std::optional<ImageSize> tiff(const Bytes& b) {
-  const bool big_endian = b.starts_with("MM");
-  const auto version = b.read(2, 2, big_endian);
+// Byte order and field widths of a classic TIFF or a BigTIFF file.
+struct TiffLayout {
+  bool big_endian = false;
+  bool big_tiff = false;
+  std::size_t offset_width() const { return big_tiff ? 8 : 4; }
+  std::size_t count_width() const { return big_tiff ? 8 : 2; }
+  std::size_t entry_width() const { return big_tiff ? 20 : 12; }
+};
+
+std::optional<TiffLayout> tiff_layout(const Bytes& b) {
+  TiffLayout layout;
+  layout.big_endian = b.starts_with("MM");
+  const auto version = b.read(2, 2, layout.big_endian);
   if (!version) return std::nullopt;
-  const bool big_tiff = *version == 43;
-  const std::size_t offset_width = big_tiff ? 8 : 4;
-  const std::size_t count_width = big_tiff ? 8 : 2;
-  const std::size_t entry_width = big_tiff ? 20 : 12;
-  const auto ifd = b.read(big_tiff ? 8 : 4, offset_width, big_endian);
-  if (!ifd || *ifd >= b.size()) return std::nullopt;
-  const auto entries = b.read(*ifd, count_width, big_endian);
+  layout.big_tiff = *version == 43;
+  return layout;
+}
+
+// The offset of the first image file directory, or of the one after the directory at
+// `ifd`; 0 ends the chain.
+std::optional<uint64_t> first_directory(const Bytes& b, const TiffLayout& layout) {
+  return b.read(layout.big_tiff ? 8 : 4, layout.offset_width(), layout.big_endian);
+}
+
+std::optional<uint64_t> next_directory(const Bytes& b, const TiffLayout& layout, uint64_t ifd) {
+  const auto entries = b.read(ifd, layout.count_width(), layout.big_endian);
+  if (!entries || *entries > b.size() / layout.entry_width()) return std::nullopt;
+  return b.read(ifd + layout.count_width() + *entries * layout.entry_width(),
+                layout.offset_width(), layout.big_endian);
+}
+
+// The size of the page whose image file directory starts at `ifd`.
+std::optional<ImageSize> tiff_directory_size(const Bytes& b, const TiffLayout& layout,
+                                             uint64_t ifd) {
+  const bool big_endian = layout.big_endian;
+  const std::size_t count_width = layout.count_width();
+  const std::size_t entry_width = layout.entry_width();
+  if (ifd >= b.size()) return std::nullopt;
+  const auto entries = b.read(ifd, count_width, big_endian);
   if (!entries) return std::nullopt;
   std::optional<uint64_t> width;
   std::optional<uint64_t> height;
   uint64_t tile_width = 0;
   uint64_t tile_length = 0;
   for (uint64_t i = 0; i < *entries; ++i) {
-    const uint64_t entry = *ifd + count_width + i * entry_width;
+    const uint64_t entry = ifd + count_width + i * entry_width;
     if (entry >= b.size()) return std::nullopt;
     const auto tag = b.read(entry, 2, big_endian);
     const auto type = b.read(entry + 2, 2, big_endian);
@@ -98,7 +127,7 @@ std::optional<ImageSize> tiff(const Bytes& b) {
     // ImageWidth, ImageLength, TileWidth, TileLength.
     if (*tag != 256 && *tag != 257 && *tag != 322 && *tag != 323) continue;
     // SHORT (3), LONG (4) or LONG8 (16), stored left-aligned in the value field.
-    const std::size_t value_at = entry + 4 + (big_tiff ? 8 : 4);
+    const std::size_t value_at = entry + 4 + (layout.big_tiff ? 8 : 4);
     std::optional<uint64_t> value;
     if (*type == 3) value = b.read(value_at, 2, big_endian);
     else if (*type == 4) value = b.read(value_at, 4, big_endian);
@@ -114,6 +143,21 @@ std::optional<ImageSize> tiff(const Bytes& b) {
   // The decoder holds one whole tile at a time: a tile larger than the image costs
   // what an image of the tile's size would.
   return ImageSize{std::max(*width, tile_width), std::max(*height, tile_length)};
+}
+
+std::optional<ImageSize> tiff(const Bytes& b) {
+  const auto layout = tiff_layout(b);
+  if (!layout) return std::nullopt;
+  const auto ifd = first_directory(b, *layout);
+  if (!ifd) return std::nullopt;
+  return tiff_directory_size(b, *layout, *ifd);
+}
+
+bool is_tiff(const Bytes& b) {
+  const auto magic = b.be(0, 4);
+  // Classic TIFF (42) and BigTIFF (43), little- and big-endian.
+  return magic == 0x49492A00u || magic == 0x49492B00u || magic == 0x4D4D002Au ||
+         magic == 0x4D4D002Bu;
 }
 
 std::optional<ImageSize> webp(const Bytes& b) {
@@ -280,11 +324,7 @@ std::optional<ImageSize> image_size_from_header(const unsigned char* data, std::
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return png(b);
   if (b.starts_with("\xFF\xD8\xFF")) return jpeg(b);
   const auto magic = b.be(0, 4);
-  // Classic TIFF (42) and BigTIFF (43), little- and big-endian.
-  if (magic == 0x49492A00u || magic == 0x49492B00u || magic == 0x4D4D002Au ||
-      magic == 0x4D4D002Bu) {
-    return tiff(b);
-  }
+  if (is_tiff(b)) return tiff(b);
   if (b.starts_with("RIFF") && b.matches(8, "WEBP")) return webp(b);
   if (b.starts_with("BM")) return bmp(b);
   if (magic == 0xFF4FFF51u) return j2k_codestream(b, 0);
@@ -300,6 +340,27 @@ std::optional<ImageSize> image_size_from_header(const unsigned char* data, std::
   }
   if (b.starts_with("#?RADIANCE") || b.starts_with("#?RGBE")) return hdr(b);
   return std::nullopt;
+}
+
+std::optional<std::vector<ImageSize>> tiff_page_sizes(const unsigned char* data,
+                                                      std::size_t size) {
+  const Bytes b(data, size);
+  if (!is_tiff(b)) return std::nullopt;
+  const auto layout = tiff_layout(b);
+  if (!layout) return std::nullopt;
+  std::vector<ImageSize> pages;
+  std::set<uint64_t> seen;
+  std::optional<uint64_t> ifd = first_directory(b, *layout);
+  // A directory that points back into the chain would make it endless.
+  while (ifd && *ifd != 0 && seen.insert(*ifd).second) {
+    const auto page = tiff_directory_size(b, *layout, *ifd);
+    // A malformed directory is still a page, one that cannot be read; the chain ends.
+    pages.push_back(page.value_or(ImageSize{}));
+    if (!page) break;
+    ifd = next_directory(b, *layout, *ifd);
+  }
+  if (pages.empty()) return std::nullopt;
+  return pages;
 }
 
 }  // namespace lumo::detail

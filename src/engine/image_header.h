@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace lumo::detail {
 
@@ -20,5 +21,12 @@ struct ImageSize {
 // file; std::nullopt when the bytes start like none of these or the header is cut short
 // or malformed. Reads only within [data, data + size).
 std::optional<ImageSize> image_size_from_header(const unsigned char* data, std::size_t size);
+
+// The size of each page of a TIFF file (classic or BigTIFF), in file order, following
+// the chain of image file directories as the decoder does; std::nullopt when the bytes
+// are not a TIFF or hold no directory. A malformed directory is listed as a page of
+// size 0 x 0 and ends the chain; a chain that comes back to a directory ends there.
+std::optional<std::vector<ImageSize>> tiff_page_sizes(const unsigned char* data,
+                                                      std::size_t size);
 
 }  // namespace lumo::detail

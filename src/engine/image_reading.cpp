@@ -86,9 +86,12 @@ void check_pixel_cap(uint64_t width, uint64_t height, const std::string& name,
   }
 }
 
-cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
-                     uint64_t max_pixels) {
-  const std::optional<ImageSize> size = image_size_from_header(bytes.data(), bytes.size());
+namespace {
+
+// Refuses an image whose header states no size, a size above the cap or above
+// OpenCV's limits, before anything is decoded.
+void check_header_size(const std::optional<ImageSize>& size, const std::string& name,
+                       uint64_t max_pixels) {
   if (!size || size->width == 0 || size->height == 0) throw cannot_read(name);
   check_pixel_cap(size->width, size->height, name, max_pixels);
   if (size->width > kOpenCvMaxSide || size->height > kOpenCvMaxSide ||
@@ -97,6 +100,13 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string&
                                 std::to_string(kOpenCvMaxPixels) + " pixels and " +
                                 std::to_string(kOpenCvMaxSide) + " pixels per side");
   }
+}
+
+}  // namespace
+
+cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string& name,
+                     uint64_t max_pixels) {
+  check_header_size(image_size_from_header(bytes.data(), bytes.size()), name, max_pixels);
 
   // cv::imdecode takes the length as an int.
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -120,6 +130,40 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string&
 
 cv::Mat read_image(const std::string& path, uint64_t max_pixels) {
   return decode_image(read_regular_file(path), path, max_pixels);
+}
+
+std::size_t count_pages(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_regular_file(path);
+  const auto pages = tiff_page_sizes(bytes.data(), bytes.size());
+  return pages ? pages->size() : 1;
+}
+
+cv::Mat read_image_page(const std::string& path, std::size_t page, uint64_t max_pixels) {
+  std::vector<unsigned char> bytes = read_regular_file(path);
+  const auto pages = tiff_page_sizes(bytes.data(), bytes.size());
+  const std::size_t count = pages ? pages->size() : 1;
+  if (page >= count) {
+    throw std::out_of_range("Cannot read image: " + nul_escaped(path) + ": no page " +
+                            std::to_string(page) + " in a file of " + std::to_string(count) +
+                            (count == 1 ? " page" : " pages") + " (pages count from 0)");
+  }
+  if (page == 0) return decode_image(bytes, path, max_pixels);
+
+  const std::string name = path + " page " + std::to_string(page);
+  check_header_size((*pages)[page], name, max_pixels);
+  if (page > static_cast<std::size_t>(INT_MAX)) throw cannot_read(name);
+  bytes = {};
+  // OpenCV 4.6 decodes the pages of a multi-page file from a file name only.
+  std::vector<cv::Mat> decoded;
+  try {
+    cv::imreadmulti(path, decoded, static_cast<int>(page), 1, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& error) {
+    throw cannot_read(name, "the decoder failed: " + error.err);
+  }
+  if (decoded.size() != 1 || decoded.front().empty()) throw cannot_read(name);
+  check_pixel_cap(static_cast<uint64_t>(decoded.front().cols),
+                  static_cast<uint64_t>(decoded.front().rows), name, max_pixels);
+  return decoded.front();
 }
 
 }  // namespace lumo::detail

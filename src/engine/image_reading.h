@@ -42,4 +42,15 @@ cv::Mat decode_image(const std::vector<unsigned char>& bytes, const std::string&
 // read_regular_file then decode_image.
 cv::Mat read_image(const std::string& path, uint64_t max_pixels);
 
+// The pages of the image file at `path`: those of a TIFF, 1 for any other format (its
+// content is not checked here). Throws as read_regular_file.
+std::size_t count_pages(const std::string& path);
+
+// Page `page` (counted from 0) of the image file at `path`, as read_image decodes it:
+// page 0 is read_image's, a later page of a TIFF is read through the multi-page decoder
+// after the same checks on that page's own size. The messages of a later page name it
+// "<path> page <k>". Throws std::out_of_range "Cannot read image: <path>: no page <k>
+// in a file of <n> pages ..." past the last page.
+cv::Mat read_image_page(const std::string& path, std::size_t page, uint64_t max_pixels);
+
 }  // namespace lumo::detail

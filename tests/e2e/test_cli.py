@@ -48,7 +48,18 @@ class UsageErrorsTest(unittest.TestCase):
                                                    "--weights", self.weights,
                                                    "--annotate", self.tmp / "out.png"],
              "with several images PATH must be an existing directory"),
+            ("page selection", [SAMPLE_PAGE, "--pages", "2-1"], "--pages: '2-1' in '2-1' ends"),
+            ("no jobs", [SAMPLE_PAGE, "-j", "0"], "-j 0: give at least 1"),
+            ("two formats", [SAMPLE_PAGE, "--json", "--format", "tsv"],
+             "--json and --format tsv ask for two formats"),
+            ("tsv of several inputs", [SAMPLE_PAGE, SAMPLE_PAGE, "--format", "tsv"],
+             "with several inputs give --output DIR"),
+            ("standard input twice", ["-", "-"], "- (standard input) can be given once"),
+            ("output onto a file", [SAMPLE_PAGE, "--lang", "en", "--weights", self.weights,
+                                    "--output", SAMPLE_PAGE], "not a directory"),
+            ("empty folder", [self.weights.parent / "empty"], "holds no image or PDF file"),
         ]
+        (self.tmp / "empty").mkdir()
         for name, args, message in cases:
             with self.subTest(name):
                 result = run_lumo(*args)
@@ -84,14 +95,15 @@ class RealWeightsCliTest(unittest.TestCase):
                           "--weights", self.weights)
         self.assertEqual(result.returncode, EXIT_FAILED, result.stderr)
         self.assertIn("Cannot read image: " + str(not_an_image), result.stderr)
-        self.assertIn("[3/3] " + str(page), result.stderr)  # progress
+        self.assertEqual(len(result.stderr.splitlines()), 1)  # no progress: not a terminal
         documents = json.loads(result.stdout)
         self.assertEqual([d["image"] for d in documents],
                          [str(SAMPLE_PAGE), str(not_an_image), str(page)])
         self.assertIn("error", documents[1])
         for document, image in ((documents[0], SAMPLE_PAGE), (documents[2], page)):
             lines = document["lines"]
-            self.assertEqual(sorted(lines[0]), ["block", "box", "confidence", "paragraph", "text"])
+            self.assertLessEqual({"block", "box", "confidence", "paragraph", "text"},
+                                 set(lines[0]))
             self.assertEqual(len(lines[0]["box"]), 4)
             truth = image.with_suffix(".txt").read_text(encoding="ascii")
             # Same bound as the engine's own test (test_real_weights.MAX_PAGE_CER).

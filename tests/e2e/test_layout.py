@@ -88,8 +88,8 @@ class LayoutPagesTest(unittest.TestCase):
         for image in pages:
             with self.subTest(page=image.name):
                 page = self.engine.extract_page(str(image), "en")
-                self.assertEqual(sorted(page), ["border_added", "detection_scale", "lines",
-                                                "rotation"])
+                self.assertEqual(sorted(page), ["border_added", "detection_scale", "height",
+                                                "lines", "rotation", "width"])
                 lines = page["lines"]
                 self.assertEqual({line["block"] for line in lines}, {0})
                 # A turned page is read top to bottom as it stands upright, which is

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -126,6 +127,41 @@ TEST(ImageHeader, NoSizeFromUnknownOrCutShortHeaders) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     EXPECT_FALSE(lumo::detail::image_size_from_header(data, text.size()).has_value()) << text;
   }
+}
+
+// Pages written by OpenCV's own multi-page TIFF writer (libtiff): each page's size in
+// file order, and each page decoded on its own with that page's size checked.
+TEST_F(ImageReadingTest, PagesOfAMultiPageTiff) {
+  const std::vector<cv::Mat> pages = {cv::Mat(20, 30, CV_8UC3, cv::Scalar(1, 2, 3)),
+                                      cv::Mat(41, 17, CV_8UC1, cv::Scalar(200)),
+                                      cv::Mat(9, 50, CV_8UC3, cv::Scalar(90, 80, 70))};
+  std::vector<unsigned char> bytes;
+  const std::string path = (dir_ / "pages.tiff").string();
+  ASSERT_TRUE(cv::imwritemulti(path, pages));
+  std::ifstream file(path, std::ios::binary);
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  const auto sizes = lumo::detail::tiff_page_sizes(bytes.data(), bytes.size());
+  ASSERT_TRUE(sizes.has_value());
+  ASSERT_EQ(sizes->size(), 3u);
+  EXPECT_EQ(lumo::detail::count_pages(path), 3u);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    EXPECT_EQ((*sizes)[k].width, static_cast<uint64_t>(pages[k].cols)) << k;
+    EXPECT_EQ((*sizes)[k].height, static_cast<uint64_t>(pages[k].rows)) << k;
+    const cv::Mat page = lumo::detail::read_image_page(path, k, 10000);
+    EXPECT_EQ(page.size(), pages[k].size()) << k;
+    EXPECT_EQ(page.type(), CV_8UC3) << k;
+  }
+  EXPECT_EQ(lumo::detail::read_image_page(path, 2, 10000).at<cv::Vec3b>(4, 40),
+            cv::Vec3b(90, 80, 70));
+  // Page 1 (17 x 41 = 697 pixels) is refused by its own size, page 2 (450) is not.
+  EXPECT_THROW(lumo::detail::read_image_page(path, 1, 600), std::runtime_error);
+  EXPECT_NO_THROW(lumo::detail::read_image_page(path, 2, 600));
+  EXPECT_THROW(lumo::detail::read_image_page(path, 3, 10000), std::out_of_range);
+  // Other formats have one page.
+  const std::string png = (dir_ / "one.png").string();
+  ASSERT_TRUE(cv::imwrite(png, pages[0]));
+  EXPECT_EQ(lumo::detail::count_pages(png), 1u);
+  EXPECT_THROW(lumo::detail::read_image_page(png, 1, 10000), std::out_of_range);
 }
 
 TEST_F(ImageReadingTest, ReadsAnImageAsThreeChannels) {

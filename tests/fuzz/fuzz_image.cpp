@@ -30,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   try {
-    // Both recognisers, chosen by a bit of the input so that each sees every shape.
-    engine.extract(path, size % 2 == 0 ? "en" : "vi", false, "");
+    // Both recognisers, chosen by a bit of the input so that each sees every shape;
+    // of a multi-page TIFF, a page chosen the same way.
+    const std::size_t page = size % engine.page_count(path);
+    engine.extract_document_page(path, page, size % 2 == 0 ? "en" : "vi", false, "");
   } catch (const std::exception&) {
     // Refused with a message: the expected outcome for most inputs.
   }

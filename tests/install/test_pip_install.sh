@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs lumo from this checkout with pip (offline, --no-build-isolation) into a fresh
 # virtual environment of PYTHON, as a user would, then from outside the checkout:
-#   - imports _lumo_core and lumo and checks both come from the venv, with the type stub
-#     and libonnxruntime beside the module and an RPATH of $ORIGIN;
+#   - imports _lumo_core, lumo and every module of python/lumo and checks all come from
+#     the venv, with the type stub and libonnxruntime beside the module and an RPATH of
+#     $ORIGIN;
 #   - runs tests/python against the installed module (when the build has its test models);
 #   - runs the venv's `lumo` command on the sample page with --weights and through the
 #     per-user weights directory, and checks the refusal that says how to get weights;
@@ -42,8 +43,8 @@ fi
   > "$TMP/pip.log" 2>&1 || { cat "$TMP/pip.log" >&2; fail "pip install"; }
 
 cd "$TMP"   # nothing may be imported from the checkout
-"$VENV/bin/python" - "$VENV" <<'PY' || fail "import"
-import os, pathlib, subprocess, sys
+"$VENV/bin/python" - "$VENV" "$ROOT/python/lumo" <<'PY' || fail "import"
+import importlib, os, pathlib, subprocess, sys
 import _lumo_core, lumo
 venv = pathlib.Path(sys.argv[1]).resolve()
 module = pathlib.Path(_lumo_core.__file__).resolve()
@@ -54,6 +55,15 @@ for companion in ("_lumo_core.pyi", "libonnxruntime.so.1"):
 dynamic = subprocess.run(["readelf", "-d", str(module)], capture_output=True, text=True).stdout
 assert "[$ORIGIN]" in dynamic, f"RPATH of {module} is not $ORIGIN:\n{dynamic}"
 assert hasattr(_lumo_core, "OcrEngine"), dir(_lumo_core)
+# Every module of the package in the checkout is installed with it (__main__ runs the
+# command when imported: its file is looked for instead).
+package = pathlib.Path(lumo.__file__).resolve().parent
+for source in sorted(pathlib.Path(sys.argv[2]).glob("*.py")):
+    if source.stem == "__main__":
+        assert (package / source.name).is_file(), f"{source.name} not in {package}"
+        continue
+    installed = importlib.import_module(f"lumo.{source.stem}").__file__
+    assert venv in pathlib.Path(installed).resolve().parents, f"lumo.{source.stem}: {installed}"
 print(f"test_pip_install: {module.name} and lumo {lumo.__version__} import from the venv")
 PY
 
@@ -79,6 +89,10 @@ EXPECTED="$(head -n 1 "$ROOT/samples/sample_page.txt")"
 env -u LUMO_WEIGHTS "$VENV/bin/lumo" --lang en --weights "$WEIGHTS" "$SAMPLE" > "$TMP/out"
 FIRST="$(head -n 1 "$TMP/out")"
 [ "$FIRST" = "$EXPECTED" ] || fail "--weights: first line '$FIRST', expected '$EXPECTED'"
+
+# A page in jsonl through the installed command: the input, output and format modules.
+env -u LUMO_WEIGHTS "$VENV/bin/lumo" --lang en --weights "$WEIGHTS" --format jsonl "$SAMPLE" > "$TMP/out"
+grep -qF "\"page\": 1" "$TMP/out" || fail "--format jsonl: no page 1 in: $(cat "$TMP/out")"
 
 # No weights anywhere: refused with the way to get them.
 export XDG_DATA_HOME="$TMP/data"

@@ -56,3 +56,30 @@ def read_ppm(path):
 
 # Two lines of "text", the lower one written first so that reading order matters.
 TWO_LINES = [(40, 120, 200, 24), (40, 40, 260, 24)]
+
+
+def tiff_bytes(pages, loop_back=False, last_link=0):
+    """An uncompressed, little-endian TIFF with one page per (width, height, R G B
+    bytes). loop_back: the last directory points back to the first; last_link: the
+    offset the last directory points to otherwise (0 ends the chain)."""
+    out = bytearray(b"II*\x00\x00\x00\x00\x00")
+    link, first = 4, None
+    for width, height, rgb in pages:
+        data_at = len(out)
+        out += bytes(rgb) + (b"\x00" if len(rgb) % 2 else b"")
+        ifd_at = len(out)
+        first = ifd_at if first is None else first
+        struct.pack_into("<I", out, link, ifd_at)
+        bits_at = ifd_at + 2 + 10 * 12 + 4  # BitsPerSample's three values, after the IFD
+        entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 3, bits_at),
+                   (259, 3, 1, 1), (262, 3, 1, 2), (273, 4, 1, data_at), (277, 3, 1, 3),
+                   (278, 4, 1, height), (279, 4, 1, len(rgb)), (284, 3, 1, 1)]
+        out += struct.pack("<H", len(entries))
+        for tag, kind, count, value in entries:
+            field = (struct.pack("<HH", value, 0) if kind == 3 and count == 1
+                     else struct.pack("<I", value))
+            out += struct.pack("<HHI", tag, kind, count) + field
+        link = len(out)
+        out += struct.pack("<I", 0) + struct.pack("<HHH", 8, 8, 8)
+    struct.pack_into("<I", out, link, first if loop_back else last_link)
+    return bytes(out)

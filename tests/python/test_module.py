@@ -42,7 +42,7 @@ FUNCTION_DOC = (
     "    return_dict (bool): return structured dicts instead of plain strings.\n")
 EXTRACT_PAGE_SIGNATURE = (
     f"extract_page(self: _lumo_core.OcrEngine, filepath: {PATH}, lang: str = 'vi', "
-    f"save_annotated: bool = False, annotated_path: {PATH} = '') -> dict")
+    f"save_annotated: bool = False, annotated_path: {PATH} = '', page: int = 0) -> dict")
 CLASS_DOC = (
     "Unified OCR pipeline: Detection \u2192 Classification \u2192 Recognition.\n"
     "\n"
@@ -149,7 +149,9 @@ class ExtractTest(TempDirTest):
         page = self.page(bars=right + left, name="columns.ppm")
         engine = _lumo_core.OcrEngine(self.weights())
         result = engine.extract_page(page, "en")
-        self.assertEqual(list(result), ["lines", "rotation", "detection_scale", "border_added"])
+        self.assertEqual(list(result), ["lines", "rotation", "detection_scale", "border_added",
+                                        "width", "height"])
+        self.assertEqual((result["width"], result["height"]), (320, 200))
         lines = result["lines"]
         self.assertEqual([list(line) for line in lines],
                          [["text", "confidence", "box", "words", "block", "paragraph"]] * 6)

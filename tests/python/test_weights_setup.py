@@ -133,7 +133,7 @@ class SetupWeightsCommandTest(unittest.TestCase):
                     self.assertRegex(err, r"^lumo: error: npm not found")
             status, out, err = self.run_cli("--setup-weights", "page.png")
             self.assertEqual(status, cli.EXIT_USAGE)
-            self.assertIn("--setup-weights takes no IMAGE", err)
+            self.assertIn("--setup-weights takes no INPUT", err)
 
     def test_missing_weights_name_the_command(self):
         with tempfile.TemporaryDirectory() as tmp:
