@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -23,8 +24,11 @@ const fs::path kModels = fs::path(LUMO_TEST_MODELS_DIR);
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps two runs of the suite (two build trees, or a sanitizer build
+    // beside a release one) out of each other's folders.
     dir_ = fs::temp_directory_path() /
-           ("lumo_engine_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("lumo_engine_" + std::to_string(::getpid()) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
