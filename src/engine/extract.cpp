@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <stdexcept>
@@ -44,18 +46,28 @@ std::vector<cv::Point> truncated(const std::vector<cv::Point2f>& polygon) {
 
 // A word's columns [x_begin, x_end) of its line image as four corners on the page it
 // was cut from, clockwise from the word's top-left; `half_turned` when the classifier
-// turned the line image after cutting it.
+// turned the line image after cutting it. A word lies inside its line, so its corners are
+// held to the line polygon's bounding rectangle; a line polygon so thin that its warp has
+// no usable inverse (a corner at infinity) gives its words the line's own corners.
 std::vector<cv::Point2f> word_on_page(const WordSpan& word, const LineCropMap& crop,
-                                      bool half_turned) {
+                                      bool half_turned, const std::vector<cv::Point2f>& line) {
   const cv::Size size = crop.line_size();
   const auto w = static_cast<float>(size.width);
   const auto h = static_cast<float>(size.height);
   const std::vector<cv::Point2f> corners = {
       {word.x_begin, 0.0f}, {word.x_end, 0.0f}, {word.x_end, h}, {word.x_begin, h}};
+  cv::Point2f low = line.front();
+  cv::Point2f high = line.front();
+  for (const cv::Point2f& p : line) {
+    low = {std::min(low.x, p.x), std::min(low.y, p.y)};
+    high = {std::max(high.x, p.x), std::max(high.y, p.y)};
+  }
   std::vector<cv::Point2f> page;
   page.reserve(corners.size());
   for (const cv::Point2f& c : corners) {
-    page.push_back(crop.to_page(half_turned ? cv::Point2f(w - c.x, h - c.y) : c));
+    const cv::Point2f p = crop.to_page(half_turned ? cv::Point2f(w - c.x, h - c.y) : c);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return line;
+    page.emplace_back(std::clamp(p.x, low.x, high.x), std::clamp(p.y, low.y, high.y));
   }
   return page;
 }
@@ -248,8 +260,9 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
         word.box = detail::box_to_image(
             // Truncated as the line's corners are, so that a word reaching the line
             // image's edge ends on the line box's corner.
-            detail::to_original_page(truncated(word_on_page(span, crop, half_turned)), border,
-                                     upright_size),
+            detail::to_original_page(
+                truncated(word_on_page(span, crop, half_turned, polygons[index])), border,
+                upright_size),
             upright_size, reading.rotation_deg);
         result.words.push_back(std::move(word));
       }
