@@ -29,6 +29,22 @@ cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon
 cv::Mat crop_image(const cv::Mat& image, const std::vector<cv::Point2f>& polygon,
                    int min_short_side);
 
+// Which ends of a line's box to move outwards: its start (where reading begins) and its
+// end.
+struct LineEnds {
+  bool start = false;
+  bool end = false;
+};
+
+// The boxes with the chosen ends of each line moved outwards along the line by
+// `fraction` of its height: a full stop or a comma at a line's end can lie at the very
+// edge of the detector's box, where the Vietnamese recogniser misses it. Each end moves
+// less (half, then a quarter, ...) or not at all where it would leave the page or enter
+// another box. `ends` has one entry per box.
+std::vector<std::vector<cv::Point2f>> extend_line_ends(
+    const std::vector<std::vector<cv::Point2f>>& polygons, const std::vector<LineEnds>& ends,
+    float fraction, cv::Size page);
+
 // The way back from a line image of crop_image to the page it was cut from: the
 // inverse of the crop's perspective warp, so a point of the line image lands on the page
 // where its pixel was taken, on the box's top edge for row 0 and on its bottom edge for

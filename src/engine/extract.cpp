@@ -19,9 +19,14 @@
 #include "page/page_frame.h"
 #include "page/page_orientation.h"
 #include "page/text_finder.h"
+#include "recognition/line_pieces.h"
 
 namespace lumo {
 namespace {
+
+// How far both ends of a line's box are moved outwards for the Vietnamese recogniser, in
+// box heights.
+constexpr float kViLineEndMargin = 0.25f;
 
 float mean_confidence(const std::vector<float>& char_confidences) {
   if (char_confidences.empty()) return 0.0f;
@@ -35,6 +40,24 @@ std::vector<std::vector<cv::Point2f>> to_float(const std::vector<std::vector<cv:
   polygons.reserve(boxes.size());
   for (const auto& box : boxes) polygons.emplace_back(box.begin(), box.end());
   return polygons;
+}
+
+// Whether the classifier turned a line image upside down after it was cut.
+bool turned_upside_down(const std::pair<std::string, float>& label, float threshold) {
+  return label.first == "180" && threshold < label.second;
+}
+
+// Which ends of a line image have ink in their last columns (a tenth of the image's
+// height, at least two): text that reaches the edge of the crop.
+LineEnds ink_at_ends(const cv::Mat& line) {
+  const std::vector<int> ink = detail::column_ink_profile(line);
+  const int tolerance = detail::ink_gap_tolerance(ink, line.rows);
+  const int span = std::min(static_cast<int>(ink.size()), std::max(2, line.rows / 10));
+  const auto inked = [tolerance](int count) { return count > tolerance; };
+  LineEnds ends;
+  ends.start = std::any_of(ink.begin(), ink.begin() + span, inked);
+  ends.end = std::any_of(ink.end() - span, ink.end(), inked);
+  return ends;
 }
 
 std::vector<cv::Point> truncated(const std::vector<cv::Point2f>& polygon) {
@@ -205,8 +228,25 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     border = border.turned_half();
   }
   check_interrupt();
+  // The Vietnamese recogniser misses a full stop that touches the end of its line
+  // image, where the detector's box often ends: such a line is cut again with a margin
+  // at that end. The classifier keeps the detector's crops, and the reported boxes stay
+  // the detector's.
+  std::vector<LineEnds> inked_ends;
+  if (lang == "vi") {
+    inked_ends.reserve(lines.size());
+    for (const cv::Mat& line : lines) inked_ends.push_back(ink_at_ends(line));
+  }
   const std::vector<std::pair<std::string, float>> line_labels = classify(lines);
   check_interrupt();
+  std::vector<std::vector<cv::Point2f>> read_polygons = polygons;
+  if (lang == "vi") {
+    read_polygons = extend_line_ends(polygons, inked_ends, kViLineEndMargin, page.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      lines[i] = crop_image(page, read_polygons[i], min_rows);
+      if (turned_upside_down(line_labels[i], classify.threshold)) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+    }
+  }
 
   // Reading order on the upright page: columns one after the other; a page without
   // columns keeps the order of sort_polygon.
@@ -249,9 +289,8 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     if (k < words.size() && !words[k].empty()) {
       // Words go back the lines' way: out of the line image onto the (upright, bordered)
       // page through the crop's inverse warp, then to the image's pixels.
-      const LineCropMap crop(polygons[index], min_rows);
-      const bool half_turned = line_labels[index].first == "180" &&
-                               classify.threshold < line_labels[index].second;
+      const LineCropMap crop(read_polygons[index], min_rows);
+      const bool turned = turned_upside_down(line_labels[index], classify.threshold);
       result.words.reserve(words[k].size());
       for (WordSpan& span : words[k]) {
         WordBox word;
@@ -261,7 +300,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
             // Truncated as the line's corners are, so that a word reaching the line
             // image's edge ends on the line box's corner.
             detail::to_original_page(
-                truncated(word_on_page(span, crop, half_turned, polygons[index])), border,
+                truncated(word_on_page(span, crop, turned, polygons[index])), border,
                 upright_size),
             upright_size, reading.rotation_deg);
         result.words.push_back(std::move(word));
