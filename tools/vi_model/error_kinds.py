@@ -57,13 +57,14 @@ def has_doubled_character(truth_word, read_word):
 
 def line_errors(truth, read):
     """Counts for one line: characters (edit distance on whitespace-normalised text), truth
-    characters, dropped words, inserted words, repeated words (an inserted word equal to
-    a word read next to it), doubled characters inside a word, tone-mark confusions
+    characters, dropped words, merged words (read run together with a neighbour: a lost
+    space), inserted words, split words (one word read as two), repeated words (an
+    inserted word equal to a word read next to it), doubled characters inside a word, tone-mark confusions
     (the same letter with another tone) and other mark confusions (same base letter)."""
     truth, read = normalise_spaces(truth), normalise_spaces(read)
-    counts = {"chars": len(truth), "char_errors": 0, "dropped_words": 0, "inserted_words": 0,
-              "repeated_words": 0, "doubled_chars": 0, "tone_confusions": 0,
-              "mark_confusions": 0}
+    counts = {"chars": len(truth), "char_errors": 0, "dropped_words": 0, "merged_words": 0,
+              "inserted_words": 0, "split_words": 0, "repeated_words": 0, "doubled_chars": 0,
+              "tone_confusions": 0, "mark_confusions": 0}
     char_ops = align(truth, read)
     counts["char_errors"] = sum(op != "same" for op, _, _ in char_ops)
     for op, t, r in char_ops:
@@ -75,21 +76,50 @@ def line_errors(truth, read):
             counts["mark_confusions"] += 1
 
     truth_words, read_words = truth.split(), read.split()
+    word_ops = align(truth_words, read_words)
     j = 0  # index in read_words of the word the current operation reads
-    for op, t, r in align(truth_words, read_words):
+    for k, (op, t, r) in enumerate(word_ops):
         if op == "del":
-            counts["dropped_words"] += 1
+            if joined_to_neighbour(word_ops, k):
+                counts["merged_words"] += 1
+            else:
+                counts["dropped_words"] += 1
             continue
         if op == "ins":
             neighbours = read_words[max(0, j - 1):j] + read_words[j + 1:j + 2]
             if r in neighbours:
                 counts["repeated_words"] += 1
+            elif joined_to_neighbour([(o, b, a) for o, a, b in word_ops], k):
+                counts["split_words"] += 1
             else:
                 counts["inserted_words"] += 1
         elif op == "sub" and has_doubled_character(t, r):
             counts["doubled_chars"] += 1
         j += 1
     return counts
+
+
+def edit_distance(a, b):
+    return sum(op != "same" for op, _, _ in align(a, b))
+
+
+def joined_to_neighbour(word_ops, k):
+    """True when the word of word_ops[k], a "del", was read run together with a word beside
+    it: the reading of that neighbour is closer to the two words joined (a character may
+    stand for the lost space) than to the neighbour alone. That is a lost space, not a lost
+    word. With the two sides of the operations exchanged, the same test finds a word read
+    split in two."""
+    word = word_ops[k][1]
+    for step in (-1, 1):
+        n = k + step
+        if not 0 <= n < len(word_ops) or word_ops[n][0] not in ("sub", "same"):
+            continue
+        _, neighbour, reading = word_ops[n]
+        joined = neighbour + word if step < 0 else word + neighbour
+        distance = edit_distance(joined, reading)
+        if distance < edit_distance(neighbour, reading) and distance <= max(1, len(joined) // 4):
+            return True
+    return False
 
 
 def base_letter(ch):

@@ -32,8 +32,8 @@ from evaluate import import_engine  # noqa: E402
 # One character per token: a decoding that stops at the cap of 129 tokens without an end
 # token gives this many characters.
 CAP_CHARS = 129
-KINDS = ("dropped_words", "inserted_words", "repeated_words", "doubled_chars",
-         "tone_confusions", "mark_confusions")
+KINDS = ("dropped_words", "merged_words", "inserted_words", "split_words", "repeated_words",
+         "doubled_chars", "tone_confusions", "mark_confusions")
 
 
 def read_table(path, columns):

@@ -18,9 +18,15 @@ class LineErrorsTest(unittest.TestCase):
             ("thư viện", "thu viện", {"mark_confusions": 1}),
             ("đi", "di", {"mark_confusions": 1}),
             ("Hôm nay  trời đẹp", " Hôm nay trời đẹp ", {}),
+            # A lost space is not a lost word: every character of both words is read.
+            ("54 hạt. ngủn", "54hạt. ngủn", {"merged_words": 1}),
+            ("lạt cũn lổ nưng. Ùa kiềm", "lạt cũn lổ nưng._Ùa kiềm", {"merged_words": 1}),
+            ("số 482,12 nhé", "số 482, 12 nhé", {"split_words": 1}),
+            # A short word dropped beside a long one is still dropped.
+            ("cột v xá ẵm", "cột v ẵm", {"dropped_words": 1}),
         ]
-        kinds = ("dropped_words", "inserted_words", "repeated_words", "doubled_chars",
-                 "tone_confusions", "mark_confusions")
+        kinds = ("dropped_words", "merged_words", "inserted_words", "split_words",
+                 "repeated_words", "doubled_chars", "tone_confusions", "mark_confusions")
         for truth, read, expected in cases:
             with self.subTest(truth=truth, read=read):
                 counts = line_errors(truth, read)
