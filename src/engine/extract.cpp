@@ -47,7 +47,7 @@ bool turned_upside_down(const std::pair<std::string, float>& label, float thresh
   return label.first == "180" && threshold < label.second;
 }
 
-// Which ends of a line image have ink in their last columns (a tenth of the image's
+// Which ends of a line image have ink in their outermost columns (a tenth of the image's
 // height, at least two): text that reaches the edge of the crop.
 LineEnds ink_at_ends(const cv::Mat& line) {
   const std::vector<int> ink = detail::column_ink_profile(line);
