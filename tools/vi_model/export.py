@@ -4,7 +4,10 @@ and "vocab.json", and checks the files against what the engine expects of them.
   /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi [--ctc-guide 2]
 
 The files compute the network as fast_graphs.py arranges it for the engine's decoding loop
-("memory" holds the decoder's cross-attention keys and values). With --ctc-guide the
+("memory" holds the decoder's cross-attention keys and values). The decoder reads a batch
+of lines per run (BatchDecoder: "tgt_inp" [T, B], "memory" [S, B, C] padded after each
+line's own positions, "memory_lengths" [B]); with --single-line-decoder it reads one line
+("tgt_inp" [T, 1], "memory" [S, 1, C]), the contract every VietOCR-family decoder meets. With --ctc-guide the
 encoder file also runs the CTC head and appends the guide's targets to "memory", and the
 decoder file adds the guide of model.ctc_guide, with that weight, to its scores; the
 checkpoint must then have a trained CTC head (train.py fits one; fit_ctc_head.py fits one
