@@ -10,8 +10,9 @@
 // encoder run, the decoder runs and the rest outside ONNX Runtime (tensor wrapping,
 // softmax, token choice, text decoding), measured on separate sessions over the same
 // files with the recogniser's own decoding steps. A line wider than the recogniser reads in
-// one pass is broken down piece by piece; the last line counts the lines whose decoding
-// ran to the token cap.
+// one pass is broken down piece by piece; then the count of lines whose decoding ran to
+// the token cap, and the time of all the lines read in one call (as extract reads a
+// page), for a decoder that reads batches at several batch sizes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +29,7 @@
 #include "lumo/recognition.h"
 #include "lumo/vocabulary.h"
 #include "recognition/line_pieces.h"
+#include "recognition/vi_batch.h"
 #include "recognition/vi_decoding.h"
 
 namespace {
@@ -85,7 +87,11 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   const Ort::MemoryInfo memory_info = lumo::detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
-  const std::vector<const char*> decoder_inputs{"tgt_inp", "memory"};
+  // A decoder that reads batches gets this line as a batch of one.
+  const bool batches = lumo::detail::decoder_reads_batches(decoder);
+  const std::vector<const char*> decoder_inputs =
+      batches ? std::vector<const char*>{"tgt_inp", "memory", "memory_lengths"}
+              : std::vector<const char*>{"tgt_inp", "memory"};
   const std::vector<const char*> decoder_outputs{"output"};
 
   Clock::time_point start = Clock::now();
@@ -112,6 +118,8 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
         lumo::detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
     decoder_in.push_back(lumo::detail::float_tensor(
         memory_info, const_cast<float*>(memory.data), memory_count, memory.shape));
+    int64_t memory_length = memory.shape.empty() ? 0 : memory.shape[0];
+    if (batches) decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &memory_length, 1, {1}));
     start = Clock::now();
     const std::vector<Ort::Value> decoded = decoder.run(decoder_inputs, decoder_in, decoder_outputs);
     phases.decoder_ms += ms_since(start);
@@ -225,6 +233,34 @@ int main(int argc, char** argv) {
     // Every line was read 1 + repeats times by the recogniser.
     std::printf("lines that ran to the token cap: %zu of %zu\n",
                 recognizer.lines_at_token_cap() / static_cast<std::size_t>(1 + repeats), lines.size());
+
+    // All the lines in one call, as extract reads a page; for a decoder that reads
+    // batches at several batch sizes, which take turns in every round so that a drift of
+    // the machine touches them alike.
+    std::size_t characters = 0;
+    for (const std::string& text : recognizer(lines).first) characters += text.size();
+    const int cap = recognizer.batch_pieces;
+    const std::vector<int> sizes =
+        recognizer.reads_batches() ? std::vector<int>{1, 4, 8, 16, 32, 64} : std::vector<int>{cap};
+    std::vector<std::vector<double>> times(sizes.size());
+    for (int r = 0; r < repeats; ++r) {
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        recognizer.batch_pieces = sizes[k];
+        const Clock::time_point start = Clock::now();
+        recognizer(lines);
+        times[k].push_back(ms_since(start));
+      }
+    }
+    recognizer.batch_pieces = cap;
+    std::printf("\nall %zu lines in one call (%zu bytes of text), median of %d rounds, %s:\n",
+                lines.size(), characters, repeats,
+                recognizer.reads_batches() ? "decoder reads batches" : "decoder reads one line");
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const double ms = median(times[k]);
+      std::printf("  batch_pieces %3d: %9.1f ms, %.3f ms per byte of text%s\n", sizes[k], ms,
+                  ms / static_cast<double>(std::max<std::size_t>(characters, 1)),
+                  sizes[k] == cap && sizes.size() > 1 ? "  (default)" : "");
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_vi: %s\n", error.what());
     return 1;

@@ -84,7 +84,8 @@ class RecognitionEn {
 class RecognitionVi {
  public:
   // Opens both models and the vocabulary; refuses a decoder whose declared class count
-  // is not the vocabulary's 4 + len(chars).
+  // is not the vocabulary's 4 + len(chars), and one that declares the batch input
+  // "memory_lengths" without the batch shapes (see reads_batches).
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
                 const std::string& vocab_path);
 
@@ -102,7 +103,14 @@ class RecognitionVi {
   // line's confidence is the lowest of its pieces'. A piece whose decoding ran to
   // max_decode_len tokens without an end has confidence 0, so the line's is 0 too.
   // before_each_line, when set, is called before every line is read; an exception it
-  // throws ends the call.
+  // throws ends the call. With a decoder that reads batches, it is called before every
+  // encoder run and every decoder run instead.
+  //
+  // A decoder that reads batches (reads_batches()) decodes the pieces of all the lines
+  // together, up to batch_pieces at a time: one encoder run per piece, then one decoder
+  // run per token step for every piece of the batch still without its end token. Each
+  // piece gets the tokens the one-piece loop would give it; only the grouping of the
+  // work differs.
   //
   // With `words`, it also receives each line's words. The decoder has no alignment to
   // the image, so they are placed from the line's ink (see vi_words.h); each word's
@@ -116,10 +124,19 @@ class RecognitionVi {
   // a repetition.
   std::size_t lines_at_token_cap() const { return lines_at_token_cap_; }
 
+  // Whether the decoder declares "memory_lengths" and so reads several lines per run:
+  // tgt_inp [T, B], memory [S, B, C] padded after each line's own positions, its
+  // lengths [B], output [T, B, V].
+  bool reads_batches() const { return reads_batches_; }
+
   int target_height = 32;
   int min_width = 32;
   int max_width = 512;
   int max_decode_len = 128;
+  // Most pieces decoded together by a decoder that reads batches; the pieces of a call
+  // are grouped by encoder width, widest first, so that little of a batch is padding.
+  // 1 decodes every piece on its own (in batches of one).
+  int batch_pieces = 16;
   // Widest piece, in columns per row of the line image, read in one encoder pass; and the
   // narrowest gap, in the same unit, taken for a space between words.
   float max_piece_aspect = 12.0f;
@@ -140,6 +157,14 @@ class RecognitionVi {
   };
   // One encoder run and the greedy decoding loop over one line image (or piece).
   PieceReading read_piece(const cv::Mat& piece);
+  // The readings of `pieces`, in their order, decoded in batches; before_each_run is
+  // called before every encoder and decoder run.
+  std::vector<PieceReading> read_pieces_together(const std::vector<cv::Mat>& pieces,
+                                                 const std::function<void()>& before_each_run);
+  // The reading made of a finished token list (starting with "<sos>") and the
+  // probabilities parallel to it.
+  PieceReading make_reading(const std::vector<int64_t>& tokens,
+                            const std::vector<float>& probabilities) const;
 
   std::size_t lines_at_token_cap_ = 0;
   Ort::Env env_;
@@ -149,6 +174,8 @@ class RecognitionVi {
   std::string encoder_input_name;
   std::string tgt_input_name = "tgt_inp";
   std::string memory_input_name = "memory";
+  std::string lengths_input_name = "memory_lengths";
+  bool reads_batches_ = false;
 };
 
 }  // namespace lumo

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "lumo/detail/planar_input.h"
 #include "lumo/recognition.h"
 #include "recognition/line_pieces.h"
+#include "recognition/vi_batch.h"
 #include "recognition/vi_decoding.h"
 #include "recognition/vi_words.h"
 
@@ -90,6 +93,78 @@ std::vector<WordSpan> finished_words(std::vector<WordBuild>& words, bool capped)
   return spans;
 }
 
+// How a line is read: whole (one piece spanning it), or in pieces cut at the gaps
+// between its words, which needs its ink profile.
+struct LinePlan {
+  bool whole = true;
+  std::vector<int> ink;
+  std::vector<detail::LinePiece> pieces;
+};
+
+LinePlan plan_line(const cv::Mat& line, float max_piece_aspect, float min_word_gap_aspect) {
+  LinePlan plan;
+  // A line that fits is read whole, as it always was; the profile is only computed for
+  // a line too wide for that.
+  const int limit = static_cast<int>(max_piece_aspect * static_cast<float>(line.rows));
+  if (line.cols <= limit) {
+    plan.pieces.push_back({0, line.cols, false});
+    return plan;
+  }
+  plan.whole = false;
+  plan.ink = detail::column_ink_profile(line);
+  plan.pieces = detail::plan_line_pieces(plan.ink, line.rows, max_piece_aspect, min_word_gap_aspect);
+  return plan;
+}
+
+// The text, confidence and (with `words`) words of a line from the readings of its
+// pieces, in order; true when a piece ran to the token cap. `Reading` is the
+// recogniser's piece reading (text, confidence, at_token_cap, characters, probabilities).
+template <typename Reading>
+bool join_line(const cv::Mat& line, const LinePlan& plan, std::vector<Reading>& readings,
+               std::string& text, float& confidence, std::vector<WordSpan>* words) {
+  if (plan.whole) {
+    Reading& reading = readings.front();
+    if (words && !reading.characters.empty()) {
+      const std::vector<int> ink = detail::column_ink_profile(line);
+      std::vector<WordBuild> built;
+      add_piece_words(reading.characters, reading.probabilities, ink,
+                      detail::ink_gap_tolerance(ink, line.rows), 0, line.cols, false, built);
+      *words = finished_words(built, reading.at_token_cap);
+    }
+    text = std::move(reading.text);
+    confidence = reading.confidence;
+    return reading.at_token_cap;
+  }
+  const int tolerance = words ? detail::ink_gap_tolerance(plan.ink, line.rows) : 0;
+  // A line is as trustworthy as its least certain piece: a mean weighted by width
+  // would let one garbled piece hide behind several clean ones.
+  bool capped = false;
+  bool any_text = false;
+  float lowest = 0.0f;
+  std::vector<WordBuild> built;
+  for (std::size_t k = 0; k < plan.pieces.size(); ++k) {
+    const detail::LinePiece& piece = plan.pieces[k];
+    const Reading& reading = readings[k];
+    capped = capped || reading.at_token_cap;
+    // A piece that reads nothing (a speck, a stretch of margin) adds neither text
+    // nor a zero confidence.
+    if (reading.text.empty()) continue;
+    if (words) {
+      const bool glued = !piece.space_before && !text.empty() && text.back() != ' ';
+      add_piece_words(reading.characters, reading.probabilities, plan.ink, tolerance,
+                      piece.begin, piece.end, glued, built);
+    }
+    if (piece.space_before && !text.empty()) text += ' ';
+    text += reading.text;
+    lowest = any_text ? std::min(lowest, reading.confidence) : reading.confidence;
+    any_text = true;
+  }
+  if (capped) lowest = 0.0f;
+  if (words) *words = finished_words(built, capped);
+  confidence = lowest;
+  return capped;
+}
+
 }  // namespace
 
 RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
@@ -104,6 +179,7 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
   // first run instead.
   const std::vector<int64_t> shape = decoder_session.output_shape("output");
   if (shape.size() >= 3 && shape[2] > 0) check_class_count(shape[2]);
+  reads_batches_ = detail::decoder_reads_batches(decoder_session);
 }
 
 void RecognitionVi::check_class_count(int64_t classes) const {
@@ -198,6 +274,11 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
     if (++step > max_decode_len) break;
   }
 
+  return make_reading(tokens, probabilities);
+}
+
+RecognitionVi::PieceReading RecognitionVi::make_reading(
+    const std::vector<int64_t>& tokens, const std::vector<float>& probabilities) const {
   PieceReading reading;
   const std::vector<int> ids(tokens.begin(), tokens.end());
   reading.text = vocab.decode(ids);
@@ -212,66 +293,144 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
   return reading;
 }
 
+std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
+    const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run) {
+  const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
+  const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
+  const std::vector<const char*> encoder_outputs{"memory"};
+  const std::vector<const char*> decoder_inputs{tgt_input_name.c_str(), memory_input_name.c_str(),
+                                                lengths_input_name.c_str()};
+  const std::vector<const char*> decoder_outputs{"output"};
+  const std::string memory_what = encoder_session.file_name() + ": output \"memory\"";
+  const std::string scores_what = decoder_session.file_name() + ": output \"output\"";
+  const auto before_run = [&before_each_run] {
+    if (before_each_run) before_each_run();
+  };
+
+  // Widest first: pieces of one width have as many memory positions, so a batch holds
+  // little padding, and they tend to need about as many tokens.
+  std::vector<int> widths;
+  widths.reserve(pieces.size());
+  for (const cv::Mat& piece : pieces) {
+    widths.push_back(compute_size(piece.cols, piece.rows, target_height, min_width, max_width).first);
+  }
+  std::vector<std::size_t> order(pieces.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&widths](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
+
+  std::vector<PieceReading> readings(pieces.size());
+  const std::size_t batch_size = static_cast<std::size_t>(std::max(batch_pieces, 1));
+  for (std::size_t first = 0; first < order.size(); first += batch_size) {
+    const std::size_t count = std::min(batch_size, order.size() - first);
+    std::vector<detail::PieceMemory> memories;
+    memories.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      before_run();
+      int height = 0;
+      int width = 0;
+      std::vector<float> pixels = preprocess(pieces[order[first + k]], height, width);
+      std::vector<Ort::Value> encoder_in;
+      encoder_in.push_back(
+          detail::float_tensor(memory_info, pixels.data(), pixels.size(), {1, 3, height, width}));
+      const std::vector<Ort::Value> encoded =
+          encoder_session.run(encoder_inputs, encoder_in, encoder_outputs);
+      memories.push_back(detail::copy_piece_memory(
+          detail::read_float_output(encoded[0], memory_what), memory_what));
+    }
+
+    // Every piece starts at "<sos>" with the placeholder probability, as in read_piece.
+    std::vector<std::vector<int64_t>> tokens(count, std::vector<int64_t>{kSosId});
+    std::vector<std::vector<float>> probabilities(count, std::vector<float>{1.0f});
+    std::vector<std::size_t> going(count);
+    std::iota(going.begin(), going.end(), std::size_t{0});
+    detail::MemoryBatch memory = detail::batch_memories(memories, going);
+    // A piece leaves the batch at its end token or after max_decode_len + 1 runs, as the
+    // one-piece loop ends; the memory batch is rebuilt only when one leaves.
+    for (int step = 0; !going.empty(); ++step) {
+      before_run();
+      const auto lines = static_cast<int64_t>(going.size());
+      const auto length = static_cast<int64_t>(step + 1);
+      std::vector<int64_t> tgt = detail::batch_tokens(tokens, going);
+      std::vector<Ort::Value> decoder_in;
+      decoder_in.push_back(
+          detail::int64_tensor(memory_info, tgt.data(), tgt.size(), {length, lines}));
+      decoder_in.push_back(detail::float_tensor(memory_info, memory.values.data(),
+                                                memory.values.size(), memory.shape));
+      decoder_in.push_back(detail::int64_tensor(memory_info, memory.lengths.data(),
+                                                memory.lengths.size(), {lines}));
+      const std::vector<Ort::Value> decoded =
+          decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
+      const detail::FloatOutput scores = detail::read_float_output(decoded[0], scores_what);
+      std::vector<std::size_t> still_going;
+      for (int64_t b = 0; b < lines; ++b) {
+        const detail::ScoreRow row = detail::batch_last_scores(scores, length, lines, b,
+                                                               decoder_session.file_name());
+        if (b == 0) check_class_count(row.classes);
+        const detail::TokenChoice choice = detail::choose_token(row);
+        const std::size_t piece = going[static_cast<std::size_t>(b)];
+        tokens[piece].push_back(choice.token);
+        probabilities[piece].push_back(choice.probability);
+        if (choice.token != kEosId && step + 1 <= max_decode_len) still_going.push_back(piece);
+      }
+      if (still_going.size() != going.size()) {
+        going = std::move(still_going);
+        if (!going.empty()) memory = detail::batch_memories(memories, going);
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      readings[order[first + k]] = make_reading(tokens[k], probabilities[k]);
+    }
+  }
+  return readings;
+}
+
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
     const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line,
     std::vector<std::vector<WordSpan>>* words) {
   if (words) words->assign(lines.size(), {});
   std::vector<std::string> texts(lines.size());
   std::vector<float> confidences(lines.size(), 0.0f);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (before_each_line) before_each_line();
-    const cv::Mat& line = lines[i];
-    // A line that fits is read whole, as it always was; the profile is only computed for
-    // a line too wide for that.
-    const int limit = static_cast<int>(max_piece_aspect * static_cast<float>(line.rows));
-    if (line.cols <= limit) {
-      PieceReading reading = read_piece(line);
-      if (reading.at_token_cap) ++lines_at_token_cap_;
-      if (words && !reading.characters.empty()) {
-        const std::vector<int> ink = detail::column_ink_profile(line);
-        std::vector<WordBuild> built;
-        add_piece_words(reading.characters, reading.probabilities, ink,
-                        detail::ink_gap_tolerance(ink, line.rows), 0, line.cols, false, built);
-        (*words)[i] = finished_words(built, reading.at_token_cap);
-      }
-      texts[i] = std::move(reading.text);
-      confidences[i] = reading.confidence;
-      continue;
-    }
-    const std::vector<int> ink = detail::column_ink_profile(line);
-    const std::vector<detail::LinePiece> pieces =
-        detail::plan_line_pieces(ink, line.rows, max_piece_aspect, min_word_gap_aspect);
-    const int tolerance = words ? detail::ink_gap_tolerance(ink, line.rows) : 0;
-    // A line is as trustworthy as its least certain piece: a mean weighted by width
-    // would let one garbled piece hide behind several clean ones.
-    bool capped = false;
-    bool any_text = false;
-    float lowest = 0.0f;
-    std::string text;
-    std::vector<WordBuild> built;
-    for (const detail::LinePiece& piece : pieces) {
-      const PieceReading reading = read_piece(line.colRange(piece.begin, piece.end));
-      capped = capped || reading.at_token_cap;
-      // A piece that reads nothing (a speck, a stretch of margin) adds neither text
-      // nor a zero confidence.
-      if (reading.text.empty()) continue;
-      if (words) {
-        const bool glued = !piece.space_before && !text.empty() && text.back() != ' ';
-        add_piece_words(reading.characters, reading.probabilities, ink, tolerance, piece.begin,
-                        piece.end, glued, built);
-      }
-      if (piece.space_before && !text.empty()) text += ' ';
-      text += reading.text;
-      lowest = any_text ? std::min(lowest, reading.confidence) : reading.confidence;
-      any_text = true;
-    }
-    if (capped) {
+  const auto finish_line = [&](std::size_t i, const LinePlan& plan,
+                               std::vector<PieceReading>& readings) {
+    if (join_line(lines[i], plan, readings, texts[i], confidences[i],
+                  words ? &(*words)[i] : nullptr)) {
       ++lines_at_token_cap_;
-      lowest = 0.0f;
     }
-    if (words) (*words)[i] = finished_words(built, capped);
-    texts[i] = std::move(text);
-    confidences[i] = lowest;
+  };
+
+  if (!reads_batches_) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (before_each_line) before_each_line();
+      const LinePlan plan = plan_line(lines[i], max_piece_aspect, min_word_gap_aspect);
+      std::vector<PieceReading> readings;
+      for (const detail::LinePiece& piece : plan.pieces) {
+        readings.push_back(read_piece(plan.whole ? lines[i]
+                                                 : lines[i].colRange(piece.begin, piece.end)));
+      }
+      finish_line(i, plan, readings);
+    }
+    return {std::move(texts), std::move(confidences)};
+  }
+
+  // Every piece of every line first, then their readings in batches, then the lines.
+  std::vector<LinePlan> plans;
+  plans.reserve(lines.size());
+  std::vector<cv::Mat> pieces;
+  for (const cv::Mat& line : lines) {
+    plans.push_back(plan_line(line, max_piece_aspect, min_word_gap_aspect));
+    for (const detail::LinePiece& piece : plans.back().pieces) {
+      pieces.push_back(plans.back().whole ? line : line.colRange(piece.begin, piece.end));
+    }
+  }
+  std::vector<PieceReading> readings = read_pieces_together(pieces, before_each_line);
+  auto next = readings.begin();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto count = static_cast<std::ptrdiff_t>(plans[i].pieces.size());
+    std::vector<PieceReading> own(std::make_move_iterator(next),
+                                  std::make_move_iterator(next + count));
+    next += count;
+    finish_line(i, plans[i], own);
   }
   return {std::move(texts), std::move(confidences)};
 }

@@ -62,6 +62,20 @@ std::vector<int64_t> ModelSession::input_shape(std::size_t index) const {
   return info.GetTensorTypeAndShapeInfo().GetShape();
 }
 
+ModelSession::InputDeclaration ModelSession::find_input(const std::string& name) const {
+  Ort::AllocatorWithDefaultOptions allocator;
+  InputDeclaration declaration;
+  for (std::size_t i = 0; i < session_.GetInputCount(); ++i) {
+    if (name != session_.GetInputNameAllocated(i, allocator).get()) continue;
+    Ort::TypeInfo info = session_.GetInputTypeInfo(i);
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR) break;
+    const auto tensor = info.GetTensorTypeAndShapeInfo();
+    declaration = {true, tensor.GetElementType(), tensor.GetShape()};
+    break;
+  }
+  return declaration;
+}
+
 std::vector<int64_t> ModelSession::output_shape(const std::string& name) const {
   Ort::AllocatorWithDefaultOptions allocator;
   for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {

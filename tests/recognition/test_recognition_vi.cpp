@@ -286,4 +286,122 @@ TEST(RecognitionViModels, ConstructionReportsTheFirstMissingFile) {
   fs::remove_all(dir);
 }
 
+// The batch decoders of make_recognizer_vi.py read each line's mean grey over its own
+// memory positions (one per encoder column) and spell it as "a", "b" or "c" once per ten
+// of those positions.
+std::string grey_length_reading(char letter, int encoder_width) {
+  return std::string(static_cast<std::size_t>(encoder_width / 10), letter);
+}
+
+TEST(RecognitionViBatches, OnlyADecoderWithMemoryLengthsReadsBatches) {
+  EXPECT_TRUE(open_recognizer(models("recognizer_vi_batch_grey_length")).reads_batches());
+  EXPECT_FALSE(open_recognizer(models("recognizer_vi_grey_width")).reads_batches());
+  EXPECT_FALSE(open_recognizer(models("recognizer_vi_counter")).reads_batches());
+}
+
+TEST(RecognitionViBatches, EveryLineReadsAsAloneWhateverItsBatch) {
+  // Lines of different widths and greys end after different numbers of steps and are
+  // padded differently; the wide stroke line is read in two pieces. Widths in encoder
+  // columns: 390, 40, 160, 70, and about 370 for each piece of the stroke line.
+  const std::vector<cv::Mat> lines{grey_line(20, 239, 0), grey_line(64, 64, 128),
+                                   grey_line(20, 100, 255), stroke_line(460, {{5, 223}, {235, 455}}),
+                                   grey_line(32, 70, 255)};
+  for (const int batch : {2, 3, 16}) {
+    lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+    recognizer.batch_pieces = batch;
+    std::vector<std::vector<lumo::WordSpan>> words;
+    const auto [texts, confidences] = recognizer(lines, {}, &words);
+    ASSERT_EQ(texts.size(), lines.size());
+    EXPECT_EQ(texts[0], grey_length_reading('a', 390)) << batch;
+    EXPECT_EQ(texts[1], grey_length_reading('b', 40)) << batch;
+    EXPECT_EQ(texts[2], grey_length_reading('c', 160)) << batch;
+    EXPECT_EQ(texts[4], grey_length_reading('c', 70)) << batch;
+    // Two pieces of one grey, joined by a space at the word gap.
+    const std::size_t space = texts[3].find(' ');
+    ASSERT_NE(space, std::string::npos) << texts[3];
+    EXPECT_EQ(texts[3].find_first_not_of(texts[3].substr(0, 1) + " "), std::string::npos)
+        << texts[3];
+    EXPECT_GE(space, 30u) << texts[3];
+    EXPECT_GE(texts[3].size() - space - 1, 30u) << texts[3];
+    for (const float confidence : confidences) {
+      EXPECT_NEAR(confidence, one_hot_probability(7), 1e-6) << batch;
+    }
+    // Words are placed on each line's own columns.
+    ASSERT_EQ(words[3].size(), 2u);
+    EXPECT_LT(words[3][0].x_end, 235.0f);
+    EXPECT_GE(words[3][1].x_begin, 223.0f);
+    EXPECT_EQ(recognizer.lines_at_token_cap(), 0u);
+  }
+}
+
+TEST(RecognitionViBatches, PiecesAtTheTokenCapLeaveTheBatchMarkedAndCounted) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+  recognizer.max_decode_len = 5;
+  // 4, 16 and 39 letters: the last two run 6 times without an end.
+  const auto [texts, confidences] =
+      recognizer({grey_line(64, 64, 128), grey_line(20, 100, 255), grey_line(20, 239, 0)});
+  EXPECT_EQ(texts, (std::vector<std::string>{"bbbb", "cccccc", "aaaaaa"}));
+  EXPECT_NEAR(confidences[0], one_hot_probability(7), 1e-6);
+  EXPECT_EQ(confidences[1], 0.0f);
+  EXPECT_EQ(confidences[2], 0.0f);
+  EXPECT_EQ(recognizer.lines_at_token_cap(), 2u);
+}
+
+TEST(RecognitionViBatches, BeforeEachLineRunsBeforeEveryRunAndCanStopTheCall) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+  int calls = 0;
+  // Two encoder runs, then 5 decoder runs (4 letters and the end of the longer line).
+  recognizer({grey_line(64, 64, 128), grey_line(64, 40, 0)}, [&calls] { ++calls; });
+  EXPECT_EQ(calls, 2 + 5);
+  int left = 3;
+  EXPECT_THROW(recognizer({grey_line(64, 64, 128)},
+                          [&left] {
+                            if (--left == 0) throw std::runtime_error("stop");
+                          }),
+               std::runtime_error);
+}
+
+TEST(RecognitionViBatches, BatchDecodersOutsideTheContractAreRefusedWithWhatWasFound) {
+  try {
+    open_recognizer(models("recognizer_vi_batch_rank2"));
+    ADD_FAILURE() << "a batch decoder with an output of rank 2 was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "model_decoder.onnx: declares memory_lengths [-1], tgt_inp [-1, -1], memory "
+              "[-1, -1, 1], output [-1, 7]; a decoder that reads batches needs int64 "
+              "memory_lengths [B], tgt_inp [T, B], memory [S, B, C] and output [T, B, V] "
+              "with B free");
+  }
+  const struct {
+    const char* folder;
+    std::vector<cv::Mat> lines;
+    const char* message;
+  } cases[] = {
+      // One row per step whatever the batch: fine for one line, refused for two.
+      {"recognizer_vi_batch_one_line", {grey_line(20, 100, 255), grey_line(20, 100, 0)},
+       "model_decoder.onnx: output has shape [1, 1, 7], expected [1, 2, V] with V > 0 for 2 "
+       "lines of 1 tokens"},
+      {"recognizer_vi_batch_classes", {grey_line(20, 100, 255)},
+       "model_decoder.onnx: output has 7 classes, but the vocabulary gives 14 (4 special "
+       "tokens and 10 chars)"},
+      // A batch decoder needs memory [S, 1, C] from the encoder.
+      {"recognizer_vi_batch_old_encoder", {grey_line(20, 100, 255)},
+       "model_encoder.onnx: output \"memory\" has shape [1, 1, 1, 160] (160 values), "
+       "expected [S, 1, C] for a decoder that reads batches"},
+  };
+  // Refused when opened or at the first run, whichever finds the fault.
+  for (const auto& c : cases) {
+    try {
+      lumo::RecognitionVi recognizer = open_recognizer(models(c.folder));
+      recognizer(c.lines);
+      ADD_FAILURE() << c.folder << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.folder;
+    }
+  }
+  lumo::RecognitionVi one_line = open_recognizer(models("recognizer_vi_batch_one_line"));
+  EXPECT_EQ(one_line({grey_line(20, 100, 255)}).first,
+            std::vector<std::string>{grey_length_reading('c', 160)});
+}
+
 }  // namespace

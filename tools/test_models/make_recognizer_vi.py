@@ -18,6 +18,16 @@ vocab.json:
   recognizer_vi_decoder_no_classes/ output [T, 1, 0]
   recognizer_vi_decoder_one_row/    output [1, 1, V] whatever T, choosing "a"
   recognizer_vi_encoder_float64/    "memory" is a 64-bit float tensor
+Decoders that read a batch of lines ("memory_lengths" [B] beside tgt_inp [T, B] and memory
+[S, B, 1]), on an encoder whose "memory" is [W, 1, 1], the mean grey of each column:
+  recognizer_vi_batch_grey_length/  line b: "a", "b" or "c" for 2 x its mean grey over its own
+                                    memory_lengths[b] positions, while t < memory_lengths[b] / 10,
+                                    then "<eos>"; output [T, B, V]
+  recognizer_vi_batch_one_line/     the same rows for line 0 only: output [T, 1, V] whatever B
+  recognizer_vi_batch_rank2/        declares memory_lengths, but output [T, V]
+  recognizer_vi_batch_classes/      the grey-length decoder (V = 7, though declared free) for
+                                    a vocabulary of 14 ids
+  recognizer_vi_batch_old_encoder/  the grey-length decoder on the [1, 1, 1, W] encoder
 """
 import json
 import math
@@ -186,6 +196,70 @@ def _one_row_decoder():
     return _decoder("one_row", nodes, inits, 4 + len(LETTERS))
 
 
+def _column_encoder():
+    """ "memory" [W, 1, 1]: the mean grey of each column."""
+    # [1, 1, 1, W] -> [W, 1, 1, 1] -> [W, 1, 1].
+    nodes = [helper.make_node("ReduceMean", ["image"], ["mean"], axes=[1, 2], keepdims=1),
+             helper.make_node("Transpose", ["mean"], ["columns"], perm=[3, 0, 1, 2]),
+             helper.make_node("Squeeze", ["columns", "last_axis"], ["memory"])]
+    return helper.make_graph(nodes, "column_encoder", [float_input("image", [1, 3, 32, "W"])],
+                             [float_output("memory", ["W", 1, 1])],
+                             [const("last_axis", [3], np.int64)])
+
+
+def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="all", name="batch"):
+    classes = 4 + len(LETTERS)
+    nodes = [
+        # valid [S, B]: position s < memory_lengths[b].
+        helper.make_node("Shape", ["memory"], ["memory_shape"]),
+        helper.make_node("Gather", ["memory_shape", "zero"], ["positions_count"], axis=0),
+        helper.make_node("Range", ["zero", "positions_count", "one"], ["memory_positions"]),
+        helper.make_node("Unsqueeze", ["memory_positions", "one_axis"], ["memory_positions_1"]),
+        helper.make_node("Less", ["memory_positions_1", "memory_lengths"], ["valid"]),
+        helper.make_node("Cast", ["valid"], ["valid_f"], to=TensorProto.FLOAT),
+        # Each line's mean grey over its own positions.
+        helper.make_node("Squeeze", ["memory", "two_axis"], ["greys"]),
+        helper.make_node("Mul", ["greys", "valid_f"], ["own_greys"]),
+        helper.make_node("ReduceSum", ["own_greys", "zero_axis"], ["grey_sum"], keepdims=0),
+        helper.make_node("Cast", ["memory_lengths"], ["lengths_f"], to=TensorProto.FLOAT),
+        helper.make_node("Div", ["grey_sum", "lengths_f"], ["grey"]),
+        helper.make_node("Mul", ["grey", "two"], ["grey2"]),
+        helper.make_node("Round", ["grey2"], ["grey_rounded"]),
+        helper.make_node("Cast", ["grey_rounded"], ["grey_step"], to=TensorProto.INT64),
+        helper.make_node("Add", ["grey_step", "letter_id"], ["letter"]),            # [B]
+        # Row t of line b: the letter while t < lengths[b] / 10, else "<eos>".
+        helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
+        helper.make_node("Gather", ["tgt_shape", "zero"], ["steps"], axis=0),
+        helper.make_node("Range", ["zero", "steps", "one"], ["step_positions"]),
+        helper.make_node("Unsqueeze", ["step_positions", "one_axis"], ["step_positions_1"]),
+        helper.make_node("Div", ["memory_lengths", "ten"], ["letter_count"]),
+        helper.make_node("Less", ["step_positions_1", "letter_count"], ["spells"]),   # [T, B]
+        helper.make_node("Mul", ["tgt_inp", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "letter"], ["letters"]),
+        helper.make_node("Add", ["zeros", "eos"], ["ends"]),
+        helper.make_node("Where", ["spells", "letters", "ends"], ["targets"]),
+        helper.make_node("OneHot", ["targets", "depth", "on_off"], ["scores"], axis=-1),
+    ]
+    inits = [const("zero", 0, np.int64), const("one", 1, np.int64), const("ten", 10, np.int64),
+             const("one_axis", [1], np.int64), const("two_axis", [2], np.int64),
+             const("zero_axis", [0], np.int64), const("two", 2.0),
+             const("letter_id", 4, np.int64), const("eos", EOS, np.int64),
+             const("depth", classes, np.int64), const("on_off", [0.0, SCORE])]
+    if rows == "all":
+        nodes[-1].output[0] = "output"
+    elif rows == "first":
+        nodes.append(helper.make_node("Slice", ["scores", "zero_1", "one_1", "one_axis"], ["output"]))
+        inits += [const("zero_1", [0], np.int64), const("one_1", [1], np.int64)]
+    else:  # "flat": [T, B, V] -> [T * B, V]
+        nodes.append(helper.make_node("Reshape", ["scores", "flat_shape"], ["output"]))
+        inits.append(const("flat_shape", [-1, classes], np.int64))
+    inputs = [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", "B"]),
+              float_input("memory", ["S", "B", 1]),
+              helper.make_tensor_value_info("memory_lengths", TensorProto.INT64, ["B"])]
+    return helper.make_graph(nodes, name, inputs, [float_output("output", list(output_shape))],
+                             inits)
+
+
 def _write(out_dir, folder, decoder, chars, encoder=None):
     target = out_dir / folder
     save(encoder if encoder is not None else _encoder(), target / "model_encoder.onnx")
@@ -205,3 +279,15 @@ def build(out_dir):
     _write(out_dir, "recognizer_vi_decoder_one_row", _one_row_decoder(), LETTERS)
     _write(out_dir, "recognizer_vi_encoder_float64", _end_first_decoder(), DIGITS,
            encoder=_encoder(TensorProto.DOUBLE))
+    columns = _column_encoder()
+    _write(out_dir, "recognizer_vi_batch_grey_length", _batch_grey_length_decoder(), LETTERS,
+           encoder=columns)
+    _write(out_dir, "recognizer_vi_batch_one_line",
+           _batch_grey_length_decoder(rows="first", name="one_line"), LETTERS, encoder=columns)
+    _write(out_dir, "recognizer_vi_batch_rank2",
+           _batch_grey_length_decoder(("T", 4 + len(LETTERS)), rows="flat", name="rank2"),
+           LETTERS, encoder=columns)
+    _write(out_dir, "recognizer_vi_batch_classes",
+           _batch_grey_length_decoder(("T", "B", "V"), name="free_classes"), DIGITS,
+           encoder=columns)
+    _write(out_dir, "recognizer_vi_batch_old_encoder", _batch_grey_length_decoder(), LETTERS)

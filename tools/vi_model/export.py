@@ -4,7 +4,10 @@ and "vocab.json", and checks the files against what the engine expects of them.
   /usr/bin/python3 tools/vi_model/export.py train_runs/vi/best.pt models/vi [--ctc-guide 2]
 
 The files compute the network as fast_graphs.py arranges it for the engine's decoding loop
-("memory" holds the decoder's cross-attention keys and values). With --ctc-guide the
+("memory" holds the decoder's cross-attention keys and values). The decoder reads a batch
+of lines per run (BatchDecoder: "tgt_inp" [T, B], "memory" [S, B, C] padded after each
+line's own positions, "memory_lengths" [B]); with --single-line-decoder it reads one line
+("tgt_inp" [T, 1], "memory" [S, 1, C]), the contract every VietOCR-family decoder meets. With --ctc-guide the
 encoder file also runs the CTC head and appends the guide's targets to "memory", and the
 decoder file adds the guide of model.ctc_guide, with that weight, to its scores; the
 checkpoint must then have a trained CTC head (train.py fits one; fit_ctc_head.py fits one
@@ -17,7 +20,7 @@ import sys
 import onnx
 import torch
 
-from fast_graphs import FastDecoder, FastEncoder
+from fast_graphs import BatchDecoder, FastDecoder, FastEncoder
 from model import Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
@@ -53,20 +56,25 @@ def check_contract(encoder_path, decoder_path):
     if [o.name for o in enc.graph.output] != ["memory"]:
         raise ValueError(f"{encoder_path}: outputs {[o.name for o in enc.graph.output]}, expected ['memory']")
     inputs = {i.name: i for i in dec.graph.input}
-    if sorted(inputs) != ["memory", "tgt_inp"]:
-        raise ValueError(f"{decoder_path}: inputs {sorted(inputs)}, expected ['memory', 'tgt_inp']")
+    if sorted(inputs) not in (["memory", "tgt_inp"], ["memory", "memory_lengths", "tgt_inp"]):
+        raise ValueError(f"{decoder_path}: inputs {sorted(inputs)}, expected ['memory', 'tgt_inp']"
+                         " and optionally 'memory_lengths'")
+    if "memory_lengths" in inputs:
+        lengths = inputs["memory_lengths"]
+        if lengths.type.tensor_type.elem_type != int64 or len(_dims(lengths)) != 1:
+            raise ValueError(f"{decoder_path}: memory_lengths is not an int64 [B] tensor")
     if inputs["tgt_inp"].type.tensor_type.elem_type != int64 or len(_dims(inputs["tgt_inp"])) != 2:
-        raise ValueError(f"{decoder_path}: tgt_inp is not an int64 [T, 1] tensor")
+        raise ValueError(f"{decoder_path}: tgt_inp is not an int64 [T, B] tensor")
     outputs = {o.name: o for o in dec.graph.output}
     if list(outputs) != ["output"]:
         raise ValueError(f"{decoder_path}: outputs {list(outputs)}, expected ['output']")
     out_dims = _dims(outputs["output"])
     if len(out_dims) != 3 or out_dims[2] != VOCAB_SIZE:
-        raise ValueError(f"{decoder_path}: output shape {out_dims}, expected [T, 1, {VOCAB_SIZE}]")
+        raise ValueError(f"{decoder_path}: output shape {out_dims}, expected [T, B, {VOCAB_SIZE}]")
     return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
 
 
-def export(model, out_dir, ctc_guide=0.0):
+def export(model, out_dir, ctc_guide=0.0, batch=True):
     os.makedirs(out_dir, exist_ok=True)
     encoder_path = os.path.join(out_dir, "model_encoder.onnx")
     decoder_path = os.path.join(out_dir, "model_decoder.onnx")
@@ -79,12 +87,26 @@ def export(model, out_dir, ctc_guide=0.0):
                           input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
         memory = encoder(image)
-        tgt = torch.tensor([[1], [10], [20]], dtype=torch.long)
-        decoder = FastDecoder(model, ctc_guide).eval()
-        torch.onnx.export(decoder, (tgt, memory), decoder_path, opset_version=OPSET,
-                          input_names=["tgt_inp", "memory"], output_names=["output"],
-                          dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
-                                        "output": {0: "steps"}})
+        if batch:
+            # Two lines, the second padded, so that no dimension is traced as a constant.
+            tgt = torch.tensor([[1, 1], [10, 11], [20, 21]], dtype=torch.long)
+            memory = torch.cat([memory, memory], 1)
+            lengths = torch.tensor([memory.shape[0], memory.shape[0] - 3], dtype=torch.long)
+            decoder = BatchDecoder(model, ctc_guide).eval()
+            torch.onnx.export(decoder, (tgt, memory, lengths), decoder_path, opset_version=OPSET,
+                              input_names=["tgt_inp", "memory", "memory_lengths"],
+                              output_names=["output"],
+                              dynamic_axes={"tgt_inp": {0: "steps", 1: "lines"},
+                                            "memory": {0: "positions", 1: "lines"},
+                                            "memory_lengths": {0: "lines"},
+                                            "output": {0: "steps", 1: "lines"}})
+        else:
+            tgt = torch.tensor([[1], [10], [20]], dtype=torch.long)
+            decoder = FastDecoder(model, ctc_guide).eval()
+            torch.onnx.export(decoder, (tgt, memory), decoder_path, opset_version=OPSET,
+                              input_names=["tgt_inp", "memory"], output_names=["output"],
+                              dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
+                                            "output": {0: "steps"}})
     write_vocab_json(os.path.join(out_dir, "vocab.json"))
     return encoder_path, decoder_path
 
@@ -93,11 +115,15 @@ def main():
     p = argparse.ArgumentParser(description="Export a checkpoint to the engine's ONNX files.")
     p.add_argument("checkpoint")
     p.add_argument("out_dir")
+    p.add_argument("--single-line-decoder", action="store_true",
+                   help="export the decoder for one line at a time (tgt_inp [T, 1]) instead of "
+                        "a batch of lines with padded memory")
     p.add_argument("--ctc-guide", type=float, default=0.0,
                    help="weight of the CTC head's reading in the decoder's scores (0: none)")
     args = p.parse_args()
     model, ckpt = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
-    encoder_path, decoder_path = export(model, args.out_dir, args.ctc_guide)
+    encoder_path, decoder_path = export(model, args.out_dir, args.ctc_guide,
+                                         batch=not args.single_line_decoder)
     shapes = check_contract(encoder_path, decoder_path)
     print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}"
           + (f", CTC guide weight {args.ctc_guide:g}" if args.ctc_guide else ""))

@@ -119,3 +119,85 @@ class FastDecoder(nn.Module):
         targets = memory[:, 0, -1].long()
         choice = logits[:, 0].argmax(-1)
         return logits + ctc_guide(tgt_inp, targets, choice, self.guide_weight, self.classes)
+
+
+def _batch_heads(x, batch, heads):
+    """[B * L, D] -> [B, H, L, D / H]."""
+    return x.reshape(batch, -1, heads, x.shape[1] // heads).transpose(1, 2)
+
+
+def _batch_attend(q, k, v, batch, heads, mask):
+    """Multi-head attention of q [B * T, D] over k, v [B, S, D] (projections applied) for
+    each line of the batch; `mask` adds to the scores ([T, T] or [B, 1, 1, S]). [B * T, D]."""
+    dim = q.shape[1]
+    q = _batch_heads(q, batch, heads) / math.sqrt(dim // heads)
+    k = k.reshape(batch, -1, heads, dim // heads).permute(0, 2, 3, 1)
+    v = v.reshape(batch, -1, heads, dim // heads).transpose(1, 2)
+    scores = torch.matmul(q, k) + mask
+    out = torch.matmul(torch.softmax(scores, -1), v)
+    return out.transpose(1, 2).reshape(-1, dim)
+
+
+def batch_ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
+    """model.ctc_guide for every line of a batch: tgt_inp [T, B], targets [B, S] (-1 where
+    a line's memory is padding, which is what the guide proposes past a line's end anyway),
+    decoder_choice [T, B]; returns the [T, B, V] bonus. Each line's bonus depends on its
+    own column only."""
+    steps = tgt_inp.shape[0]
+    tokens = tgt_inp.transpose(0, 1)                                          # [B, T]
+    expected = torch.cat([targets, torch.full_like(tokens, -1)], 1)[:, :steps]
+    agrees = (tokens[:, 1:] == expected[:, : steps - 1]).long()
+    departures = torch.cumsum(1 - agrees, 1)
+    following = torch.cat([torch.zeros_like(tokens[:, :1]), departures], 1) == 0
+    repeat_opposed = (decoder_choice.transpose(0, 1) == tokens) & (expected != tokens)
+    active = following & ~repeat_opposed
+    bonus = (expected.unsqueeze(2) == torch.arange(classes)).float()
+    return (bonus * (active.float() * weight).unsqueeze(2)).transpose(0, 1)
+
+
+class BatchDecoder(FastDecoder):
+    """FastDecoder for a batch of lines read together: tgt_inp [T, B] (every line has the
+    same number of tokens so far), memory [S, B, C] where a line whose encoder gave fewer
+    than S positions is padded at the end, and memory_lengths [B] (int64), each line's own
+    number of positions. Cross-attention gives the padding no weight, and the CTC guide
+    reads no target from it, so each line's scores are its own, as FastDecoder would give
+    them for the line alone. Output [T, B, V]. Same parameters and names as FastDecoder."""
+
+    def forward(self, tgt_inp, memory, memory_lengths):
+        dec = self.decoder
+        steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
+        positions = memory.shape[0]
+        order = torch.arange(steps)
+        causal = (order.unsqueeze(0) > order.unsqueeze(1)).float() * -1e9
+        valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
+        padding = ((~valid).float() * -1e9)[:, None, None, :]
+        tokens = tgt_inp.transpose(0, 1)                                              # [B, T]
+        x = dec.embed(tokens) * dec.scale + dec.position.table[:steps, 0]
+        x = x.reshape(-1, self.dim)                                                   # [B * T, D]
+        kv = memory.transpose(0, 1)                                                   # [B, S, C]
+        for i, layer in enumerate(dec.transformer.layers):
+            h = F.layer_norm(x, (self.dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
+            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
+            q, k, v = qkv.split(self.dim, 1)
+            a = _batch_attend(q, k.reshape(batch, -1, self.dim), v.reshape(batch, -1, self.dim),
+                              batch, self.heads, causal)
+            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (self.dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
+            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
+            base = 2 * i * self.dim
+            a = _batch_attend(q, kv[:, :, base: base + self.dim],
+                              kv[:, :, base + self.dim: base + 2 * self.dim], batch, self.heads, padding)
+            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (self.dim,), layer.norm3.weight, layer.norm3.bias, layer.norm3.eps)
+            x = x + F.linear(F.relu(F.linear(h, layer.linear1.weight, layer.linear1.bias)),
+                             layer.linear2.weight, layer.linear2.bias)
+        norm = dec.transformer.norm
+        x = F.layer_norm(x, (self.dim,), norm.weight, norm.bias, norm.eps)
+        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)
+        logits = logits.reshape(batch, steps, self.classes).transpose(0, 1)        # [T, B, V]
+        if not self.guide_weight:
+            return logits
+        targets = torch.where(valid, kv[:, :, -1].long(), torch.full_like(tokens[:, :1], -1))
+        return logits + batch_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight, self.classes)

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     const std::string encoder_input = encoder.GetInputNameAllocated(0, allocator).get();
     const char* enc_in[] = {encoder_input.c_str()};
     const char* enc_out[] = {"memory"};
-    const char* dec_in[] = {"tgt_inp", "memory"};
+    // A decoder that reads batches also takes each line's memory length; here a batch of one.
+    const char* dec_in[] = {"tgt_inp", "memory", "memory_lengths"};
+    const size_t dec_inputs = decoder.GetInputCount() == 3 ? 3 : 2;
     const char* dec_out[] = {"output"};
     const auto cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
@@ -76,13 +78,16 @@ int main(int argc, char** argv) {
         float* mem_data = memory[0].GetTensorMutableData<float>();
         const size_t mem_count = mem_info.GetElementCount();
 
+        int64_t memory_length = mem_shape.empty() ? 0 : mem_shape[0];
+        const int64_t lengths_shape[] = {1};
         std::vector<int64_t> tokens{kSos};
         for (int run = 0; run < kMaxRuns && tokens.back() != kEos; ++run) {
             const int64_t tgt_shape[] = {static_cast<int64_t>(tokens.size()), 1};
             Ort::Value inputs[] = {
                 Ort::Value::CreateTensor<int64_t>(cpu, tokens.data(), tokens.size(), tgt_shape, 2),
-                Ort::Value::CreateTensor<float>(cpu, mem_data, mem_count, mem_shape.data(), mem_shape.size())};
-            auto out = decoder.Run(Ort::RunOptions{nullptr}, dec_in, inputs, 2, dec_out, 1);
+                Ort::Value::CreateTensor<float>(cpu, mem_data, mem_count, mem_shape.data(), mem_shape.size()),
+                Ort::Value::CreateTensor<int64_t>(cpu, &memory_length, 1, lengths_shape, 1)};
+            auto out = decoder.Run(Ort::RunOptions{nullptr}, dec_in, inputs, dec_inputs, dec_out, 1);
             const std::vector<int64_t> out_shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
             if (out_shape.size() != 3) throw std::runtime_error("decoder output rank " + std::to_string(out_shape.size()));
             const int64_t classes = out_shape[2];

@@ -270,6 +270,33 @@ class CtcGuideTest(unittest.TestCase):
             fast_guided = FastDecoder(model, 3.0)(tokens, fast_memory)
             self.assertTrue(torch.allclose(guided, fast_guided, atol=1e-5))
 
+    def test_batch_decoder_scores_each_line_as_alone(self):
+        """Lines of different widths decoded together, their memories padded to the widest,
+        score as each line alone: the padding gets no attention and no guide target. At one
+        token too, where the guide has no earlier token to compare."""
+        from fast_graphs import BatchDecoder, FastDecoder, FastEncoder
+        model = self.trained_looking_model()
+        for guide in (0.0, 3.0):
+            encoder = FastEncoder(model, guide=bool(guide))
+            with torch.no_grad():
+                memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
+                longest = max(m.shape[0] for m in memories)
+                padded = torch.cat([torch.cat([m, torch.full((longest - m.shape[0], 1, m.shape[2]), 7.0)])
+                                    for m in memories], 1)
+                lengths = torch.tensor([m.shape[0] for m in memories])
+                tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
+                tokens[0] = 1
+                if guide:  # the first line follows its guide's reading, so that the guide acts
+                    reading = memories[0][:, 0, -1].long()
+                    tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+                for steps in (1, 6):
+                    together = BatchDecoder(model, guide)(tokens[:steps], padded, lengths)
+                    self.assertEqual(list(together.shape), [steps, 3, vocab.VOCAB_SIZE])
+                    for line, memory in enumerate(memories):
+                        alone = FastDecoder(model, guide)(tokens[:steps, line:line + 1], memory)[:, 0]
+                        self.assertTrue(torch.allclose(together[:, line], alone, atol=1e-5),
+                                        (guide, steps, line, float((together[:, line] - alone).abs().max())))
+
     def test_exports_rebuild_exactly(self):
         import numpy as np
         import onnx

@@ -29,6 +29,15 @@ class ModelSession {
   std::string input_name(std::size_t index) const;
   // Dimensions of input `index`; free dimensions read as negative numbers.
   std::vector<int64_t> input_shape(std::size_t index) const;
+  // The declared element type and dimensions (free ones negative) of the input called
+  // `name`; `found` is false when the model has no such input or it is not a tensor.
+  struct InputDeclaration {
+    bool found = false;
+    ONNXTensorElementDataType element_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    std::vector<int64_t> shape;
+  };
+  InputDeclaration find_input(const std::string& name) const;
+
   // Declared dimensions of the output called `name` (free ones negative); empty when
   // the model has no such output or it is not a tensor.
   std::vector<int64_t> output_shape(const std::string& name) const;

@@ -1,0 +1,58 @@
+// Decoding several Vietnamese lines (or pieces of lines) with one decoder run per token
+// step for all of them: the decoder's batch contract, and the padded inputs and the score
+// rows of such a run. The greedy choices themselves are vi_decoding.h's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lumo/detail/model_session.h"
+#include "recognition/vi_decoding.h"
+
+namespace lumo::detail {
+
+// Whether `decoder` reads a batch of lines per run. Such a decoder declares, besides
+// "tgt_inp" [T, B] (int64) and "memory" [S, B, C], an int64 input "memory_lengths" [B]:
+// each line's own number of memory positions, the rest of the S being padding that the
+// decoder must ignore. A decoder without that input is read one line at a time. Throws
+// std::runtime_error naming the file and the shapes found when a decoder declares
+// "memory_lengths" but not those ranks, an output "output" of rank 3, or a batch
+// dimension free to take any size.
+bool decoder_reads_batches(const ModelSession& decoder);
+
+// An encoder output of shape [positions, 1, channels], copied out of the runtime.
+struct PieceMemory {
+  std::vector<float> values;
+  int64_t positions = 0;
+  int64_t channels = 0;
+};
+
+// Copies an encoder output, which must have shape [S, 1, C] with S x C values; throws
+// std::runtime_error naming `what` and the shape otherwise.
+PieceMemory copy_piece_memory(const FloatOutput& memory, const std::string& what);
+
+// Decoder inputs for the lines `members` (indices into `memories`, all of one channel
+// count): "memory" [S, B, C] with S the longest member's positions, each line's own
+// positions first and zeros after them, and "memory_lengths" [B].
+struct MemoryBatch {
+  std::vector<float> values;
+  std::vector<int64_t> shape;
+  std::vector<int64_t> lengths;
+};
+MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
+                           const std::vector<std::size_t>& members);
+
+// "tgt_inp" [T, B] of the members' token lists, which must all hold T tokens.
+std::vector<int64_t> batch_tokens(const std::vector<std::vector<int64_t>>& tokens,
+                                  const std::vector<std::size_t>& members);
+
+// The V scores of line `line` at the last of `steps` positions in an output of exactly
+// [steps, lines, V] values. Throws std::runtime_error naming `file_name` and the shape
+// when the output has another rank or other dimensions, V is not positive, or it holds
+// another number of values.
+ScoreRow batch_last_scores(const FloatOutput& output, int64_t steps, int64_t lines, int64_t line,
+                           const std::string& file_name);
+
+}  // namespace lumo::detail
