@@ -60,9 +60,11 @@ def detector_input(grey):
     return (x - DETECTOR_MEAN.reshape(3, 1, 1)) * DETECTOR_INV_STD.reshape(3, 1, 1)
 
 
-def render_line(rng, words):
-    """A printed line with the margins a detector box leaves around it."""
-    size = rng.randint(14, 64)
+def render_line(rng, words, size=None):
+    """A printed line with the margins a detector box leaves around it; its text `size`
+    pixels (drawn from 14 to 64 when not given)."""
+    if size is None:
+        size = rng.randint(14, 64)
     font = ImageFont.truetype(render_docs.font_path(rng.choice(FONTS)), size)
     start = rng.randrange(len(words) - 14)
     text = " ".join(words[start:start + rng.randint(1, 12)])

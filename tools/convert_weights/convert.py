@@ -113,10 +113,10 @@ DETECTOR_DILATION_PX = 2
 # set (tools/page_eval/render_docs.py --set test, benchmarks/pages/bench_pages.py) stays
 # within 0.1 point of character error rate and 0.005 of word F1 of the float model in
 # every category. The detector's int8 version lost lines on a Vietnamese page (2 % CER
-# against 0 %); the recogniser's stayed within the CER bound everywhere but lost 0.006
-# of median word F1 on 150-dpi pages turned by the engine (more in README.md,
-# "int8 models"): both are made only when asked for with --int8-models.
-INT8_MODELS = ("classification.onnx",)
+# against 0 %), so it is made only when asked for with --int8-models. The recogniser's
+# passes with its first eight convolutions left in float (quantize.FLOAT_NODES; more in
+# README.md, "int8 models").
+INT8_MODELS = ("classification.onnx", "recognition.onnx")
 
 # The engine's detector input, channel c of an R, G, B page: (P_c - mean_c) * inv_std_c;
 # the checks feed the models inputs of the kind the engine gives them.

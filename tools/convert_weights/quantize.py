@@ -604,7 +604,27 @@ class QuantRunner:
         return (float(out[0]), out[1]) if profile_prefix else float(out[0])
 
 
+# Nodes (output names of the prepared model) left in float in the int8 file, per model.
+# The recogniser's first eight convolutions (the stem and the first three depthwise
+# blocks, at full line resolution) changed its reading most on small print when
+# quantised one at a time (sensitivity.py); kept in float they bring the int8
+# recogniser within the accuracy bar on 150-dpi pages. They have few channels, so the
+# time is that of the all-int8 model (a 1600-column line: float 144 to 176 ms, all int8
+# 78 to 87, these eight float 76 to 89).
+FLOAT_NODES = {
+    "recognition.onnx": ("batch_norm_2.tmp_2", "depthwise_conv2d_0.tmp_0", "conv2d_186.tmp_0",
+                         "depthwise_conv2d_1.tmp_0", "conv2d_187.tmp_0",
+                         "depthwise_conv2d_2.tmp_0", "conv2d_188.tmp_0",
+                         "depthwise_conv2d_3.tmp_0"),
+}
+
+
 def int8_model(runner, float_path, work_dir, ranges):
-    """The int8 model of the float model at `float_path`, from calibrated `ranges`."""
+    """The int8 model of the float model at `float_path`, from calibrated `ranges`, with
+    the nodes of FLOAT_NODES for its file name left in float."""
     model = prepare(runner, float_path, work_dir / (float_path.stem + ".prepared.onnx"))
-    return quantize(model, ranges)
+    float_nodes = set(FLOAT_NODES.get(float_path.name, ()))
+    missing = float_nodes - {node.output[0] for node in model.graph.node}
+    if missing:
+        raise RangesMismatch(f"{float_path.name} has no node {sorted(missing)[0]} to keep in float")
+    return quantize(model, ranges, float_nodes)

@@ -12,6 +12,7 @@ import pathlib
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 import onnx
@@ -144,6 +145,34 @@ class QuantiserTest(unittest.TestCase):
         self.assertIn("QLinearConv", kernels)
         self.assertIn("MatMulIntegerToFloat", kernels)
         self.assertNotIn("Conv", kernels)
+
+    def kernels(self, path):
+        _, profile = self.runner.time(path, self.inputs[0], 1, str(self.work / "profile"))
+        # One event per node and run (its kernel time).
+        return [event["args"]["op_name"] for event in json.loads(pathlib.Path(profile).read_text())
+                if event.get("cat") == "Node" and event.get("name", "").endswith("_kernel_time")]
+
+    def test_nodes_kept_in_float_by_file_name(self):
+        ranges = self.calibrated(self.prepared())
+        # The first convolution (output c1) stays float; the other two run in integers.
+        with mock.patch.dict(quantize.FLOAT_NODES, {"net.onnx": ("c1",)}):
+            model = quantize.int8_model(self.runner, self.source, self.work, ranges)
+        path = self.save(model, "partly_int8.onnx")
+        float_conv = next(n for n in model.graph.node if n.output[0] == "c1")
+        self.assertEqual(float_conv.op_type, "Conv")
+        self.assertFalse(any(i.endswith(quantize.SUFFIX_DQ) for i in float_conv.input[1:]))
+        kernels = self.kernels(path)
+        # Each run of the profile holds one float convolution for two integer ones.
+        self.assertGreater(kernels.count("Conv"), 0)
+        self.assertEqual(kernels.count("QLinearConv"), 2 * kernels.count("Conv"))
+        for x in self.inputs:
+            expected = self.runner.run_once(self.source, x)
+            error = np.abs(self.runner.run_once(path, x) - expected).max() / np.abs(expected).max()
+            self.assertLess(error, 0.05)
+        # A name the model does not have is refused (the ranges are for another model).
+        with mock.patch.dict(quantize.FLOAT_NODES, {"net.onnx": ("c1", "conv_9.tmp_0")}):
+            with self.assertRaisesRegex(quantize.RangesMismatch, "conv_9.tmp_0"):
+                quantize.int8_model(self.runner, self.source, self.work, ranges)
 
     def test_weights_per_channel_and_dead_channel_bias(self):
         cases = [
