@@ -38,6 +38,18 @@ def _attend(q, k, v, heads, mask=None):
     return out.transpose(0, 1).reshape(q.shape[1], -1)
 
 
+def _feed_forward(layer, x, dim):
+    """A decoder layer's last block on x [rows, D]: norm, two linear layers, residual."""
+    h = F.layer_norm(x, (dim,), layer.norm3.weight, layer.norm3.bias, layer.norm3.eps)
+    return x + F.linear(F.relu(F.linear(h, layer.linear1.weight, layer.linear1.bias)),
+                        layer.linear2.weight, layer.linear2.bias)
+
+
+def _final_norm(decoder, x, dim):
+    norm = decoder.transformer.norm
+    return F.layer_norm(x, (dim,), norm.weight, norm.bias, norm.eps)
+
+
 class CrossKeysValues(nn.Module):
     """The cross-attention key and value projections of every decoder layer, stacked into
     one linear layer: rows [2 l D, (2 l + 1) D) are layer l's keys, the next D its values."""
@@ -108,11 +120,8 @@ class FastDecoder(nn.Module):
             a = _attend(q, kv[:, base: base + self.dim], kv[:, base + self.dim: base + 2 * self.dim], self.heads)
             x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
 
-            h = F.layer_norm(x, (self.dim,), layer.norm3.weight, layer.norm3.bias, layer.norm3.eps)
-            x = x + F.linear(F.relu(F.linear(h, layer.linear1.weight, layer.linear1.bias)),
-                             layer.linear2.weight, layer.linear2.bias)
-        norm = dec.transformer.norm
-        x = F.layer_norm(x, (self.dim,), norm.weight, norm.bias, norm.eps)
+            x = _feed_forward(layer, x, self.dim)
+        x = _final_norm(dec, x, self.dim)
         logits = F.linear(x, dec.classifier.weight, dec.classifier.bias).unsqueeze(1)   # [T, 1, V]
         if not self.guide_weight:
             return logits
@@ -190,11 +199,8 @@ class BatchDecoder(FastDecoder):
                               kv[:, :, base + self.dim: base + 2 * self.dim], batch, self.heads, padding)
             x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
 
-            h = F.layer_norm(x, (self.dim,), layer.norm3.weight, layer.norm3.bias, layer.norm3.eps)
-            x = x + F.linear(F.relu(F.linear(h, layer.linear1.weight, layer.linear1.bias)),
-                             layer.linear2.weight, layer.linear2.bias)
-        norm = dec.transformer.norm
-        x = F.layer_norm(x, (self.dim,), norm.weight, norm.bias, norm.eps)
+            x = _feed_forward(layer, x, self.dim)
+        x = _final_norm(dec, x, self.dim)
         logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)
         logits = logits.reshape(batch, steps, self.classes).transpose(0, 1)        # [T, B, V]
         if not self.guide_weight:
