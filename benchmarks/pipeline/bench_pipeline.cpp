@@ -110,7 +110,10 @@ struct PageFigures {
   lumo::bench::StageTimes stages;  // per-step medians
   bool same_text = true;           // the step-by-step pass read what extract read
   double lumo_cer = -1;
-  double tesseract_ms = -1, tesseract_cer = -1;
+  // Tesseract's faster setting of the two (single-threaded or its default OpenMP
+  // threads) and that setting's CER; the other setting's time beside it.
+  double tesseract_ms = -1, tesseract_cer = -1, tesseract_other_ms = -1;
+  bool tesseract_single_thread = true;
 };
 
 void print_row(const PageFigures& p) {
@@ -121,8 +124,9 @@ void print_row(const PageFigures& p) {
               100.0 * p.outside_share, p.unaccounted_ms);
   if (p.lumo_cer >= 0) std::printf(" %6.2f%%", 100.0 * p.lumo_cer); else std::printf("       -");
   if (p.tesseract_ms >= 0) {
-    std::printf(" %9.1f", p.tesseract_ms);
-    if (p.tesseract_cer >= 0) std::printf(" %6.2f%%", 100.0 * p.tesseract_cer);
+    std::printf(" %9.1f %-4s", p.tesseract_ms, p.tesseract_single_thread ? "1" : "omp");
+    if (p.tesseract_cer >= 0) std::printf(" %6.2f%%", 100.0 * p.tesseract_cer); else std::printf("        ");
+    std::printf(" %9.1f %6.2fx", p.tesseract_other_ms, p.extract_ms / p.tesseract_ms);
   }
   std::printf("%s\n", p.same_text ? "" : "  (step-by-step text differs from extract!)");
 }
@@ -174,13 +178,19 @@ PageFigures measure_page(const std::string& path, const Options& options, lumo::
   }
 
   if (with_tesseract) {
-    std::vector<double> tesseract_ms;
-    lumo::bench::CommandResult out;
+    // Both settings, alternating, so that both see the same load.
+    std::vector<double> single_ms, threaded_ms;
+    lumo::bench::CommandResult single, threaded;
     for (int i = 0; i < options.repeats; ++i) {
-      out = lumo::bench::run_tesseract(path);
-      tesseract_ms.push_back(out.wall_ms);
+      single = lumo::bench::run_tesseract(path, true);
+      single_ms.push_back(single.wall_ms);
+      threaded = lumo::bench::run_tesseract(path, false);
+      threaded_ms.push_back(threaded.wall_ms);
     }
-    p.tesseract_ms = median(tesseract_ms);
+    p.tesseract_single_thread = median(single_ms) <= median(threaded_ms);
+    p.tesseract_ms = std::min(median(single_ms), median(threaded_ms));
+    p.tesseract_other_ms = std::max(median(single_ms), median(threaded_ms));
+    const lumo::bench::CommandResult& out = p.tesseract_single_thread ? single : threaded;
     if (truth && out.exit_code == 0) p.tesseract_cer = lumo::bench::character_error_rate(*truth, out.output);
   }
   if (options.print_text) std::printf("--- %s\n%s", p.name.c_str(), join_texts(results).c_str());
@@ -209,7 +219,7 @@ int run(const Options& options) {
 
   std::printf("%-20s %9s %5s %9s %8s %6s %7s %15s %8s %7s %s\n", "page", "size", "lines",
               "extract", "ORT det", "cls", "rec", "outside ORT", "unacc.", "CER",
-              with_tesseract ? "tesseract    CER" : "");
+              with_tesseract ? "tesseract mode    CER     other  ratio" : "");
   PageFigures total;
   total.name = "all pages";
   double total_ort = 0;
@@ -226,7 +236,11 @@ int run(const Options& options) {
                        &T::recognise_decode_ms}) {
       total.stages.*field += p.stages.*field;
     }
-    if (p.tesseract_ms >= 0) total.tesseract_ms = std::max(0.0, total.tesseract_ms) + p.tesseract_ms;
+    if (p.tesseract_ms >= 0) {
+      total.tesseract_ms = std::max(0.0, total.tesseract_ms) + p.tesseract_ms;
+      total.tesseract_other_ms = std::max(0.0, total.tesseract_other_ms) + p.tesseract_other_ms;
+      total.tesseract_single_thread = total.tesseract_single_thread && p.tesseract_single_thread;
+    }
   }
   total.outside_share = total.stages.outside_ort_ms() / (total.stages.outside_ort_ms() + total_ort);
   print_row(total);
@@ -246,8 +260,11 @@ int run(const Options& options) {
       "'outside ORT': every other step timed on its own (table below), and its share of "
       "outside + ORT. 'unacc.': extract minus both, i.e. what the step-by-step pass does not "
       "see (result assembly, copies between stages) plus timing noise. Tesseract: the whole "
-      "`tesseract IMAGE -` process, start-up and model loading included; lumo's extract runs "
-      "on an engine whose models are loaded.\n");
+      "`tesseract IMAGE -` process, start-up and model loading included, timed with "
+      "OMP_THREAD_LIMIT=1 and with its default threads; 'tesseract' is the faster of the two "
+      "('mode' 1 or omp; in the total row 'omp' if any page was faster so), 'other' the slower, "
+      "'ratio' lumo's extract over the faster. lumo's extract runs on an engine whose models "
+      "are loaded.\n");
   std::printf("load average at end: %s\n", load_average().c_str());
   if (!with_tesseract) std::printf("tesseract not installed: no comparison (apt-get install tesseract-ocr)\n");
   return 0;

@@ -85,8 +85,9 @@ bool tesseract_available() {
   return run_command("tesseract --version >/dev/null 2>&1").exit_code == 0;
 }
 
-CommandResult run_tesseract(const std::string& image_path) {
-  return run_command("tesseract " + shell_quote(image_path) + " - 2>/dev/null");
+CommandResult run_tesseract(const std::string& image_path, bool single_thread) {
+  return run_command(std::string(single_thread ? "OMP_THREAD_LIMIT=1 " : "") + "tesseract " +
+                     shell_quote(image_path) + " - 2>/dev/null");
 }
 
 }  // namespace lumo::bench
