@@ -243,8 +243,12 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   if (lang == "vi") {
     read_polygons = extend_line_ends(polygons, inked_ends, kViLineEndMargin, page.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      // A line whose ends stayed put keeps the crop it has, turned as the classifier left it.
+      if (read_polygons[i] == polygons[i]) continue;
       lines[i] = crop_image(page, read_polygons[i], min_rows);
-      if (turned_upside_down(line_labels[i], classify.threshold)) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+      if (turned_upside_down(line_labels[i], classify.threshold)) {
+        cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+      }
     }
   }
 

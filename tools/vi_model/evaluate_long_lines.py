@@ -32,6 +32,16 @@ from evaluate import import_engine  # noqa: E402
 # One character per token: a decoding that stops at the cap of 129 tokens without an end
 # token gives this many characters.
 CAP_CHARS = 129
+def tesseract_reading(image, *options):
+    """`tesseract IMAGE - -l vie OPTIONS` with OMP_THREAD_LIMIT=1, its fastest setting here:
+    (its text, the seconds of the whole process)."""
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    start = time.perf_counter()
+    out = subprocess.run(["tesseract", image, "-", "-l", "vie", *options],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    return out, time.perf_counter() - start
+
+
 KINDS = ("dropped_words", "merged_words", "inserted_words", "split_words", "repeated_words",
          "doubled_chars", "tone_confusions", "mark_confusions")
 
@@ -129,13 +139,9 @@ def main():
         results["engine"] = rows
 
     if not args.no_tesseract:
-        env = dict(os.environ, OMP_THREAD_LIMIT="1")
         rows = []
         for s in stems:
-            start = time.perf_counter()
-            out = subprocess.run(["tesseract", images[s], "-", "-l", "vie", "--psm", "7"],
-                                 capture_output=True, text=True, env=env, check=True).stdout
-            seconds = time.perf_counter() - start
+            out, seconds = tesseract_reading(images[s], "--psm", "7")
             read = " ".join(out.split())
             rows.append({"stem": s, "kind": meta[s][1], "truth": truths[s], "read": read,
                          "capped": False, "seconds": seconds,

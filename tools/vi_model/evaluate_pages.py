@@ -14,7 +14,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "benchmarks", "pages"))
 import doc_metrics  # noqa: E402
 import error_kinds  # noqa: E402
 from evaluate import import_engine  # noqa: E402
-from evaluate_long_lines import KINDS  # noqa: E402
+from evaluate_long_lines import KINDS, tesseract_reading  # noqa: E402
 
 
 def row_for(doc, truth, read, seconds, capped):
@@ -94,13 +93,10 @@ def main():
         results["engine"] = rows
 
     if not args.no_tesseract:
-        env = dict(os.environ, OMP_THREAD_LIMIT="1")
         rows = []
         for d in docs:
-            start = time.perf_counter()
-            out = subprocess.run(["tesseract", paths[d["name"]], "-", "-l", "vie"],
-                                 capture_output=True, text=True, env=env, check=True).stdout
-            rows.append(row_for(d, truths[d["name"]], out, time.perf_counter() - start, 0))
+            out, seconds = tesseract_reading(paths[d["name"]])
+            rows.append(row_for(d, truths[d["name"]], out, seconds, 0))
         summarise("tesseract -l vie (OMP_THREAD_LIMIT=1, whole process)", rows)
         results["tesseract"] = rows
 
