@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -33,6 +35,103 @@ float mean_confidence(const std::vector<float>& char_confidences) {
   float sum = 0.0f;
   for (float c : char_confidences) sum += c;
   return sum / static_cast<float>(char_confidences.size());
+}
+
+// Pages of at most this many lines have their way up checked by the recogniser when the
+// classifier would turn them: the classifier's evidence from one or two short lines is
+// weak (Vietnamese marks above and below the letters look much alike turned), and a line
+// read upside down is lost whole.
+constexpr std::size_t kFewLines = 3;
+// What the classifier's mean log-odds over the page's windows add to each line's
+// evidence on such a page: enough to settle a tie between the two readings, too little to
+// overrule a clear difference (the classifier says "turned" with full confidence about
+// some upright Vietnamese lines).
+constexpr float kClassifierWeight = 0.25f;
+
+// What a recogniser made of a batch of lines, one entry per line.
+struct LineReadings {
+  std::vector<std::string> texts;
+  std::vector<float> confidences;
+  std::vector<std::vector<WordSpan>> words;
+};
+
+LineReadings read_lines(OcrEngine& engine, const std::vector<cv::Mat>& lines,
+                        const std::string& lang, const std::function<void()>& interrupt_check) {
+  LineReadings readings;
+  if (lang == "vi") {
+    std::tie(readings.texts, readings.confidences) =
+        (*engine.get_rec_vi())(lines, interrupt_check, &readings.words);
+  } else if (lang == "en") {
+    auto [texts, char_confidences] = (*engine.get_rec_en())(lines, interrupt_check, &readings.words);
+    readings.texts = std::move(texts);
+    readings.confidences.reserve(char_confidences.size());
+    for (const auto& line : char_confidences) readings.confidences.push_back(mean_confidence(line));
+  } else {
+    throw std::runtime_error("Unsupported language: " + lang);
+  }
+  return readings;
+}
+
+std::vector<cv::Mat> turned_half(const std::vector<cv::Mat>& lines) {
+  std::vector<cv::Mat> turned(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) cv::rotate(lines[i], turned[i], cv::ROTATE_180);
+  return turned;
+}
+
+// How much more likely a line is turned than as cut, from the recogniser's confidence
+// in the two readings: the log of the ratio of their doubts (one minus the confidence).
+// A line read the right way up scores close to 1, one read upside down rarely above 0.98,
+// so the ratio of doubts tells them apart where the confidences themselves differ by
+// little. Ties (text that reads the same both ways up, such as "NOON") give about 0.
+float turned_evidence(float as_cut_confidence, float turned_confidence) {
+  constexpr float kLeastDoubt = 1e-4f;
+  return std::log(std::max(1.0f - as_cut_confidence, kLeastDoubt) /
+                  std::max(1.0f - turned_confidence, kLeastDoubt));
+}
+
+// Appends line `i` of `from` to `to` (words only when `from` has them).
+void append_reading(LineReadings& to, LineReadings&& from, std::size_t i) {
+  to.texts.push_back(std::move(from.texts.at(i)));
+  to.confidences.push_back(from.confidences.at(i));
+  if (i < from.words.size()) to.words.push_back(std::move(from.words[i]));
+}
+
+// Line i from `turned` where use_turned[i], else from `as_cut`.
+LineReadings pick_readings(LineReadings&& as_cut, LineReadings&& turned,
+                           const std::vector<bool>& use_turned) {
+  LineReadings picked;
+  for (std::size_t i = 0; i < use_turned.size(); ++i) {
+    append_reading(picked, use_turned[i] ? std::move(turned) : std::move(as_cut), i);
+  }
+  return picked;
+}
+
+// The readings of lines held by their index, put in the layout's order.
+LineReadings in_layout_order(LineReadings&& by_index, const std::vector<LayoutLine>& layout) {
+  LineReadings ordered;
+  for (const LayoutLine& line : layout) append_reading(ordered, std::move(by_index), line.index);
+  return ordered;
+}
+
+// Replaces the readings at `positions` by `fresh`, one fresh reading per position.
+void replace_readings(LineReadings& readings, const std::vector<std::size_t>& positions,
+                      LineReadings&& fresh) {
+  for (std::size_t j = 0; j < positions.size(); ++j) {
+    const std::size_t k = positions[j];
+    readings.texts.at(k) = std::move(fresh.texts.at(j));
+    readings.confidences.at(k) = fresh.confidences.at(j);
+    if (k < readings.words.size() && j < fresh.words.size()) {
+      readings.words[k] = std::move(fresh.words[j]);
+    }
+  }
+}
+
+std::vector<cv::Mat> select(const std::vector<cv::Mat>& lines,
+                            const std::vector<std::size_t>& positions) {
+  std::vector<cv::Mat> chosen;
+  chosen.reserve(positions.size());
+  for (std::size_t k : positions) chosen.push_back(lines[k]);
+  return chosen;
 }
 
 std::vector<std::vector<cv::Point2f>> to_float(const std::vector<std::vector<cv::Point>>& boxes) {
@@ -211,14 +310,39 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   const int min_rows = found.rescaled || found.border.any() ? detail::kMinCropRows : 0;
   for (const auto& polygon : polygons) lines.push_back(crop_image(page, polygon, min_rows));
 
-  // The page's way up is decided from pieces of its lines first; the specified per-line
-  // rule then runs on the upright page, where it turns only the odd line printed the
-  // other way up.
-  Classification& classify = *get_classification();
+  // The page's way up. On a page of many lines it is decided from pieces of its lines
+  // first; the specified per-line rule then runs on the upright page, where it turns only
+  // the odd line printed the other way up. The lines of a page of a few lines give the
+  // classifier too little to go on, so the recogniser reads each of them both ways up
+  // and the more confident reading wins.
+  const auto interrupt_check = [this] { check_interrupt(); };
+  // Per line (index in `lines`): read turned by half a turn from the page as finally laid.
+  std::vector<bool> line_turned(lines.size(), false);
+  // On a page of a few lines: the readings already made, one per line in `lines`.
+  std::optional<LineReadings> settled;
+  bool turn_page = false;
   std::vector<cv::Mat> windows = detail::orientation_windows(lines, kOrientationWindows);
-  const detail::OrientationScores window_scores = classify(windows);
+  const detail::OrientationScores window_scores = (*get_classification())(windows);
+  if (lines.size() <= kFewLines) {
+    LineReadings as_cut = read_lines(*this, lines, lang, interrupt_check);
+    LineReadings turned = read_lines(*this, turned_half(lines), lang, interrupt_check);
+    const float page_hint = kClassifierWeight * detail::mean_turned_log_odds(window_scores);
+    std::vector<bool> reads_turned(lines.size());
+    float page_evidence = 0.0f;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const float evidence =
+          turned_evidence(as_cut.confidences.at(i), turned.confidences.at(i)) + page_hint;
+      reads_turned[i] = evidence > 0.0f;
+      page_evidence += evidence;
+    }
+    turn_page = page_evidence > 0.0f;
+    for (std::size_t i = 0; i < lines.size(); ++i) line_turned[i] = reads_turned[i] != turn_page;
+    settled = pick_readings(std::move(as_cut), std::move(turned), reads_turned);
+  } else {
+    turn_page = detail::page_upside_down(window_scores);
+  }
   check_interrupt();
-  if (detail::page_upside_down(window_scores)) {
+  if (turn_page) {
     reading.rotation_deg = (reading.rotation_deg + 180) % 360;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       cv::rotate(lines[i], lines[i], cv::ROTATE_180);
@@ -237,18 +361,28 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     inked_ends.reserve(lines.size());
     for (const cv::Mat& line : lines) inked_ends.push_back(ink_at_ends(line));
   }
-  const std::vector<std::pair<std::string, float>> line_labels = classify(lines);
+  if (settled) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (line_turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+    }
+  } else {
+    Classification& classify = *get_classification();
+    const std::vector<std::pair<std::string, float>> labels = classify(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      line_turned[i] = turned_upside_down(labels[i], classify.threshold);
+    }
+  }
   check_interrupt();
   std::vector<std::vector<cv::Point2f>> read_polygons = polygons;
+  std::vector<bool> cut_again(lines.size(), false);
   if (lang == "vi") {
     read_polygons = extend_line_ends(polygons, inked_ends, kViLineEndMargin, page.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      // A line whose ends stayed put keeps the crop it has, turned as the classifier left it.
+      // A line whose ends stayed put keeps the crop it has, turned as it is read.
       if (read_polygons[i] == polygons[i]) continue;
       lines[i] = crop_image(page, read_polygons[i], min_rows);
-      if (turned_upside_down(line_labels[i], classify.threshold)) {
-        cv::rotate(lines[i], lines[i], cv::ROTATE_180);
-      }
+      if (line_turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+      cut_again[i] = true;
     }
   }
 
@@ -259,21 +393,41 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   ordered_lines.reserve(layout.size());
   for (const LayoutLine& line : layout) ordered_lines.push_back(lines[line.index]);
 
-  std::vector<std::string> texts;
-  std::vector<float> confidences;
-  std::vector<std::vector<WordSpan>> words;
-  const auto interrupt_check = [this] { check_interrupt(); };
-  if (lang == "vi") {
-    std::tie(texts, confidences) = (*get_rec_vi())(ordered_lines, interrupt_check, &words);
-  } else if (lang == "en") {
-    auto [en_texts, char_confidences] =
-        (*get_rec_en())(ordered_lines, interrupt_check, &words);
-    texts = std::move(en_texts);
-    confidences.reserve(char_confidences.size());
-    for (const auto& line : char_confidences) confidences.push_back(mean_confidence(line));
+  LineReadings readings;
+  if (settled) {
+    readings = in_layout_order(std::move(*settled), layout);
+    // Lines cut again with wider ends are read again, the way up already chosen.
+    std::vector<std::size_t> again;
+    for (std::size_t k = 0; k < layout.size(); ++k) {
+      if (cut_again[layout[k].index]) again.push_back(k);
+    }
+    replace_readings(readings, again,
+                     read_lines(*this, select(ordered_lines, again), lang, interrupt_check));
   } else {
-    throw std::runtime_error("Unsupported language: " + lang);
+    readings = read_lines(*this, ordered_lines, lang, interrupt_check);
+    // A line the classifier turned on its own, against the rest of the page, is read the
+    // other way up too, and keeps the turn only if that reading is not more confident.
+    std::vector<std::size_t> doubtful;
+    for (std::size_t k = 0; k < layout.size(); ++k) {
+      if (line_turned[layout[k].index]) doubtful.push_back(k);
+    }
+    if (!doubtful.empty()) {
+      LineReadings other_way =
+          read_lines(*this, turned_half(select(ordered_lines, doubtful)), lang, interrupt_check);
+      std::vector<std::size_t> better;
+      LineReadings better_readings;
+      for (std::size_t j = 0; j < doubtful.size(); ++j) {
+        if (other_way.confidences.at(j) <= readings.confidences.at(doubtful[j])) continue;
+        better.push_back(doubtful[j]);
+        line_turned[layout[doubtful[j]].index] = false;
+        append_reading(better_readings, std::move(other_way), j);
+      }
+      replace_readings(readings, better, std::move(better_readings));
+    }
   }
+  const std::vector<std::string>& texts = readings.texts;
+  const std::vector<float>& confidences = readings.confidences;
+  std::vector<std::vector<WordSpan>>& words = readings.words;
 
   // Boxes go back to the image's pixels; on an upright page without a border that is
   // the identity.
@@ -294,7 +448,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
       // Words go back the lines' way: out of the line image onto the (upright, bordered)
       // page through the crop's inverse warp, then to the image's pixels.
       const LineCropMap crop(read_polygons[index], min_rows);
-      const bool turned = turned_upside_down(line_labels[index], classify.threshold);
+      const bool turned = line_turned[index];
       result.words.reserve(words[k].size());
       for (WordSpan& span : words[k]) {
         WordBox word;

@@ -40,14 +40,25 @@ float turned_probability(const std::pair<std::string, float>& score) {
   return score.first == "180" ? score.second : 1.0f - score.second;
 }
 
+float turned_log_odds(const std::pair<std::string, float>& score) {
+  const float p = std::clamp(turned_probability(score), 1e-6f, 1.0f - 1e-6f);
+  return std::clamp(std::log(p / (1.0f - p)), -kMaxLineEvidence, kMaxLineEvidence);
+}
+
+float mean_turned_log_odds(const OrientationScores& scores) {
+  if (scores.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (const auto& score : scores) sum += turned_log_odds(score);
+  return sum / static_cast<float>(scores.size());
+}
+
 bool page_upside_down(const OrientationScores& scores) {
   // Mean log-odds over the lines, times the square root of their number: a few
   // lines that agree weakly carry the page, as many disagreeing ones cancel out.
   float evidence = 0.0f;
   int lines = 0;
   for (const auto& score : scores) {
-    const float p = std::clamp(turned_probability(score), 1e-6f, 1.0f - 1e-6f);
-    evidence += std::clamp(std::log(p / (1.0f - p)), -kMaxLineEvidence, kMaxLineEvidence);
+    evidence += turned_log_odds(score);
     ++lines;
   }
   if (lines == 0) return false;

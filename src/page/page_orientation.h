@@ -25,6 +25,13 @@ using OrientationScores = std::vector<std::pair<std::string, float>>;
 // Probability that the line is turned by half a turn.
 float turned_probability(const std::pair<std::string, float>& score);
 
+// Log-odds that the line is turned by half a turn, capped at +-4 so that one line the
+// model is sure of cannot outvote a page of lines it is less sure of.
+float turned_log_odds(const std::pair<std::string, float>& score);
+
+// The mean of turned_log_odds over the lines; 0 for none.
+float mean_turned_log_odds(const OrientationScores& scores);
+
 // True when the lines, taken together, say the page is upside down.
 bool page_upside_down(const OrientationScores& scores);
 

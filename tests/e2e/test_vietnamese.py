@@ -7,7 +7,8 @@ import unittest
 
 from pages import SOURCE_DIR, character_error_rate, require_weights
 
-VI_PAGE = SOURCE_DIR / "tests" / "data" / "vi" / "vi_serif_28.png"
+DATA_DIR = SOURCE_DIR / "tests" / "data" / "vi"
+VI_PAGE = DATA_DIR / "vi_serif_28.png"
 # Full-width lines of 93 and 96 characters (tests/data/make_vi_long_lines.py), each about
 # 25 times as wide as high: read whole by one encoder pass they were squeezed to about
 # 5 columns per character and the decoder repeated itself up to its token cap.
@@ -73,6 +74,24 @@ class VietnameseTest(unittest.TestCase):
         # read, not reported.
         english = self.engine.extract(str(image), "en", return_dict=True)
         self.assertEqual(lines[0]["box"], english[0]["box"])
+    def test_short_lines_read_right_way_up_whichever_way_they_lie(self):
+        # Validation lines that the orientation classifier scores as upside down with full
+        # confidence (Vietnamese marks above and below the letters look much alike
+        # turned): alone on a page, each was read upside down ("bân vâng..." as
+        # "E66I uẹu Z 6uẹụ..."). Turned by half a turn, each must read the same.
+        for name in ("date", "short_words", "slashes"):
+            truth = (DATA_DIR / f"one_line_{name}.txt").read_text(encoding="utf-8").strip()
+            for suffix in ("", "_turned"):
+                with self.subTest(image=f"one_line_{name}{suffix}.png"):
+                    image = DATA_DIR / f"one_line_{name}{suffix}.png"
+                    lines = self.engine.extract(str(image), "vi", return_dict=True)
+                    self.assertEqual([line["text"] for line in lines], [truth])
+                    # Word boxes are in the image's pixels: on the turned image the
+                    # first word lies right of the last.
+                    words = lines[0]["words"]
+                    first, last = (sum(x for x, _ in w["box"]) / 4 for w in (words[0], words[-1]))
+                    self.assertEqual(first > last, suffix == "_turned", words)
+
 
 if __name__ == "__main__":
     unittest.main()

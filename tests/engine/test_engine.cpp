@@ -289,12 +289,13 @@ TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
   lumo::OcrEngine engine(weights(kEnglishSet));
   int calls = 0;
   engine.set_interrupt_check([&calls] { ++calls; });
-  // Eight bars: two English batches of at most six lines.
+  // Eight bars: two English batches of at most six lines; four bars: one batch (pages of
+  // fewer lines are read both ways up, in more batches).
   std::vector<cv::Rect> eight;
   for (int i = 0; i < 8; ++i) eight.emplace_back(20, 4 + 24 * i, 200, 14);
   const std::string many = page(eight, "many.png");
-  const std::string one = page({{40, 40, 260, 24}}, "one.png");
-  ASSERT_EQ(engine.extract(one, "en", false, "").size(), 1u);
+  const std::string one = page({eight.begin(), eight.begin() + 4}, "one.png");
+  ASSERT_EQ(engine.extract(one, "en", false, "").size(), 4u);
   const int calls_for_one_batch = calls;
   calls = 0;
   ASSERT_EQ(engine.extract(many, "en", false, "").size(), 8u);
