@@ -129,6 +129,13 @@ class RecognitionVi {
   // lengths [B], output [T, B, V].
   bool reads_batches() const { return reads_batches_; }
 
+  // Whether the decoder (one that reads batches) also carries the self-attention keys
+  // and values of the positions decoded so far between runs: "past" [K, B, T - 1, D] in,
+  // "present" [K, B, T, D] out, and "output" [1, B, V], the scores of the newest position
+  // only. The loop then hands each run's "present" to the next, less the rows of the
+  // pieces that have ended; the tokens chosen are the same.
+  bool carries_keys_values() const { return carried_slices_ > 0; }
+
   int target_height = 32;
   int min_width = 32;
   int max_width = 512;
@@ -176,6 +183,9 @@ class RecognitionVi {
   std::string memory_input_name = "memory";
   std::string lengths_input_name = "memory_lengths";
   bool reads_batches_ = false;
+  // Slices and width of the carried [K, B, P, D] tensor; 0 when nothing is carried.
+  int64_t carried_slices_ = 0;
+  int64_t carried_width_ = 0;
 };
 
 }  // namespace lumo
