@@ -84,8 +84,10 @@ class RecognitionEn {
 class RecognitionVi {
  public:
   // Opens both models and the vocabulary; refuses a decoder whose declared class count
-  // is not the vocabulary's 4 + len(chars), and one that declares the batch input
-  // "memory_lengths" without the batch shapes (see reads_batches).
+  // is not the vocabulary's 4 + len(chars), one that declares the batch input
+  // "memory_lengths" without the batch shapes (see reads_batches), and one that declares
+  // "past" without the shapes of a decoder that carries its keys and values (see
+  // carries_keys_values).
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
                 const std::string& vocab_path);
 
