@@ -30,6 +30,7 @@
 #include "lumo/vocabulary.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_batch.h"
+#include "recognition/vi_carried.h"
 #include "recognition/vi_decoding.h"
 
 namespace {
@@ -87,12 +88,16 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   const Ort::MemoryInfo memory_info = lumo::detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
-  // A decoder that reads batches gets this line as a batch of one.
+  // A decoder that reads batches gets this line as a batch of one; one that carries its
+  // keys and values gets the previous run's "present" as "past" and returns one row.
   const bool batches = lumo::detail::decoder_reads_batches(decoder);
-  const std::vector<const char*> decoder_inputs =
-      batches ? std::vector<const char*>{"tgt_inp", "memory", "memory_lengths"}
-              : std::vector<const char*>{"tgt_inp", "memory"};
-  const std::vector<const char*> decoder_outputs{"output"};
+  const lumo::detail::CarriedLayout carried = lumo::detail::decoder_carried_layout(decoder);
+  const bool carries = carried.slices > 0;
+  std::vector<const char*> decoder_inputs{"tgt_inp", "memory"};
+  if (batches) decoder_inputs.push_back("memory_lengths");
+  if (carries) decoder_inputs.push_back("past");
+  std::vector<const char*> decoder_outputs{"output"};
+  if (carries) decoder_outputs.push_back("present");
 
   Clock::time_point start = Clock::now();
   int height = 0;
@@ -111,6 +116,8 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   const std::size_t memory_count = lumo::detail::element_count_at_least_one(memory.shape);
   std::vector<int64_t> tokens{1};
   std::vector<float> probabilities{1.0f};
+  float no_past = 0.0f;
+  std::vector<Ort::Value> previous;
   while (tokens.back() != 2 && phases.decoder_runs <= recognizer.max_decode_len) {
     const int64_t length = static_cast<int64_t>(tokens.size());
     std::vector<Ort::Value> decoder_in;
@@ -120,15 +127,22 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
         memory_info, const_cast<float*>(memory.data), memory_count, memory.shape));
     int64_t memory_length = memory.shape.empty() ? 0 : memory.shape[0];
     if (batches) decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &memory_length, 1, {1}));
+    if (carries) {
+      decoder_in.push_back(previous.empty()
+                               ? lumo::detail::float_tensor(memory_info, &no_past, 0,
+                                                            {carried.slices, 1, 0, carried.width})
+                               : std::move(previous[1]));
+    }
     start = Clock::now();
-    const std::vector<Ort::Value> decoded = decoder.run(decoder_inputs, decoder_in, decoder_outputs);
+    std::vector<Ort::Value> decoded = decoder.run(decoder_inputs, decoder_in, decoder_outputs);
     phases.decoder_ms += ms_since(start);
     ++phases.decoder_runs;
     const lumo::detail::TokenChoice choice = lumo::detail::choose_token(
         lumo::detail::last_position_scores(lumo::detail::read_float_output(decoded[0], "output"),
-                                           length, decoder.file_name()));
+                                           carries ? 1 : length, decoder.file_name()));
     tokens.push_back(choice.token);
     probabilities.push_back(choice.probability);
+    if (carries) previous = std::move(decoded);
   }
   phases.text = vocab.decode(std::vector<int>(tokens.begin(), tokens.end()));
   lumo::detail::text_confidence(tokens, probabilities);

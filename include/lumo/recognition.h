@@ -84,8 +84,10 @@ class RecognitionEn {
 class RecognitionVi {
  public:
   // Opens both models and the vocabulary; refuses a decoder whose declared class count
-  // is not the vocabulary's 4 + len(chars), and one that declares the batch input
-  // "memory_lengths" without the batch shapes (see reads_batches).
+  // is not the vocabulary's 4 + len(chars), one that declares the batch input
+  // "memory_lengths" without the batch shapes (see reads_batches), and one that declares
+  // "past" without the shapes of a decoder that carries its keys and values (see
+  // carries_keys_values).
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
                 const std::string& vocab_path);
 
@@ -128,6 +130,13 @@ class RecognitionVi {
   // tgt_inp [T, B], memory [S, B, C] padded after each line's own positions, its
   // lengths [B], output [T, B, V].
   bool reads_batches() const { return reads_batches_; }
+
+  // Whether the decoder (one that reads batches) also carries the self-attention keys
+  // and values of the positions decoded so far between runs: "past" [K, B, T - 1, D] in,
+  // "present" [K, B, T, D] out, and "output" [1, B, V], the scores of the newest position
+  // only. The loop then hands each run's "present" to the next, less the rows of the
+  // pieces that have ended; the tokens chosen are the same.
+  bool carries_keys_values() const { return carried_slices_ > 0; }
 
   int target_height = 32;
   int min_width = 32;
@@ -176,6 +185,9 @@ class RecognitionVi {
   std::string memory_input_name = "memory";
   std::string lengths_input_name = "memory_lengths";
   bool reads_batches_ = false;
+  // Slices and width of the carried [K, B, P, D] tensor; 0 when nothing is carried.
+  int64_t carried_slices_ = 0;
+  int64_t carried_width_ = 0;
 };
 
 }  // namespace lumo

@@ -11,6 +11,7 @@
 #include "lumo/recognition.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_batch.h"
+#include "recognition/vi_carried.h"
 #include "recognition/vi_decoding.h"
 #include "recognition/vi_words.h"
 
@@ -180,6 +181,9 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
   const std::vector<int64_t> shape = decoder_session.output_shape("output");
   if (shape.size() >= 3 && shape[2] > 0) check_class_count(shape[2]);
   reads_batches_ = detail::decoder_reads_batches(decoder_session);
+  const detail::CarriedLayout carried = detail::decoder_carried_layout(decoder_session);
+  carried_slices_ = carried.slices;
+  carried_width_ = carried.width;
 }
 
 void RecognitionVi::check_class_count(int64_t classes) const {
@@ -298,11 +302,18 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
-  const std::vector<const char*> decoder_inputs{tgt_input_name.c_str(), memory_input_name.c_str(),
-                                                lengths_input_name.c_str()};
-  const std::vector<const char*> decoder_outputs{"output"};
+  const bool carries = carried_slices_ > 0;
+  const detail::CarriedLayout carried{carried_slices_, carried_width_};
+  std::vector<const char*> decoder_inputs{tgt_input_name.c_str(), memory_input_name.c_str(),
+                                          lengths_input_name.c_str()};
+  std::vector<const char*> decoder_outputs{"output"};
+  if (carries) {
+    decoder_inputs.push_back("past");
+    decoder_outputs.push_back("present");
+  }
   const std::string memory_what = encoder_session.file_name() + ": output \"memory\"";
   const std::string scores_what = decoder_session.file_name() + ": output \"output\"";
+  const std::string present_what = decoder_session.file_name() + ": output \"present\"";
   const auto before_run = [&before_each_run] {
     if (before_each_run) before_each_run();
   };
@@ -345,6 +356,14 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     std::vector<std::size_t> going(count);
     std::iota(going.begin(), going.end(), std::size_t{0});
     detail::MemoryBatch memory = detail::batch_memories(memories, going);
+    // A carrying decoder's keys and values so far: the previous run's "present", read in
+    // place while that run's values live, or its rows still going, copied out when a
+    // piece has left. None before the first run (P = 0; the runtime wants a buffer).
+    std::vector<Ort::Value> previous;
+    std::vector<float> kept_rows(1, 0.0f);
+    float* past_data = kept_rows.data();
+    std::size_t past_count = 0;
+    std::vector<int64_t> past_shape{carried.slices, static_cast<int64_t>(count), 0, carried.width};
     // A piece leaves the batch at its end token or after max_decode_len + 1 runs, as the
     // one-piece loop ends; the memory batch is rebuilt only when one leaves.
     for (int step = 0; !going.empty(); ++step) {
@@ -359,21 +378,49 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
                                                 memory.values.size(), memory.shape));
       decoder_in.push_back(detail::int64_tensor(memory_info, memory.lengths.data(),
                                                 memory.lengths.size(), {lines}));
-      const std::vector<Ort::Value> decoded =
+      if (carries) {
+        decoder_in.push_back(detail::float_tensor(memory_info, past_data, past_count, past_shape));
+      }
+      std::vector<Ort::Value> decoded =
           decoder_session.run(decoder_inputs, decoder_in, decoder_outputs);
       const detail::FloatOutput scores = detail::read_float_output(decoded[0], scores_what);
+      // A carrying decoder returns the newest position's row only.
+      const int64_t rows = carries ? 1 : length;
       std::vector<std::size_t> still_going;
+      std::vector<std::size_t> rows_going;
       for (int64_t b = 0; b < lines; ++b) {
-        const detail::ScoreRow row = detail::batch_last_scores(scores, length, lines, b,
+        const detail::ScoreRow row = detail::batch_last_scores(scores, rows, lines, b,
                                                                decoder_session.file_name());
         if (b == 0) check_class_count(row.classes);
         const detail::TokenChoice choice = detail::choose_token(row);
         const std::size_t piece = going[static_cast<std::size_t>(b)];
         tokens[piece].push_back(choice.token);
         probabilities[piece].push_back(choice.probability);
-        if (choice.token != kEosId && step + 1 <= max_decode_len) still_going.push_back(piece);
+        if (choice.token != kEosId && step + 1 <= max_decode_len) {
+          still_going.push_back(piece);
+          rows_going.push_back(static_cast<std::size_t>(b));
+        }
       }
-      if (still_going.size() != going.size()) {
+      const bool some_left = still_going.size() != going.size();
+      if (carries && !still_going.empty()) {
+        const detail::FloatOutput present = detail::read_float_output(decoded[1], present_what);
+        detail::check_present(present, carried, lines, length, decoder_session.file_name());
+        if (some_left) {
+          kept_rows = detail::keep_carried_rows(present.data, present.shape, rows_going);
+          past_data = kept_rows.data();
+          past_count = kept_rows.size();
+          previous.clear();
+        } else {
+          // The runtime only reads decoder inputs; the tensor API merely lacks a const
+          // overload.
+          past_data = const_cast<float*>(present.data);
+          past_count = present.count;
+          previous = std::move(decoded);
+        }
+        past_shape = {carried.slices, static_cast<int64_t>(still_going.size()), length,
+                      carried.width};
+      }
+      if (some_left) {
         going = std::move(still_going);
         if (!going.empty()) memory = detail::batch_memories(memories, going);
       }

@@ -21,6 +21,16 @@ LONG_LINES = [SOURCE_DIR / "tests" / "data" / "vi" / f"long_line_{name}.png"
 MAX_LONG_LINE_CER = 0.03
 VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
             "model_decoder.onnx", "vocab.json")
+# What the decoder that recomputed the whole prefix at every run (the files shipped before
+# the one that carries its keys and values) read on two full-width lines through extract:
+# text, and line confidence to the digits that float rounding leaves alone. The carrying
+# decoder must choose the same tokens, slips included ("quamh").
+FULL_PREFIX_READINGS = {
+    "serif_300dpi": ("Hôm nay trời đẹp, chúng tôi đi dạo quamh hồ Gươm rồi ghé thăm thư viện "
+                     "quốc gia lúc 9 giờ sáng", 0.99914277),
+    "sans_200dpi": ("Giá vé tàu từ Hà Nội vào Thành phố Hồ Chí Minh năm 2024 là 1.250.000 đồng "
+                    "cho một người lớn.", 0.99938422),
+}
 # Bound on the character error rate of the page (whitespace runs count as one space).
 # The shipped model (held-out CER 0.42 % on one-line pages) reads this page exactly; an
 # earlier one made one slip here ("đi dạo" as "đạo", 1.7 %). The bound allows a few
@@ -60,6 +70,14 @@ class VietnameseTest(unittest.TestCase):
                 self.assertLessEqual(cer, MAX_LONG_LINE_CER, f"CER {cer:.3f}, read: {read}")
                 # A reading that ran to the decoder's token cap would have confidence 0.
                 self.assertGreater(lines[0]["confidence"], 0.5)
+
+    def test_full_width_lines_read_as_the_full_prefix_decoder_read_them(self):
+        for name, (text, confidence) in FULL_PREFIX_READINGS.items():
+            with self.subTest(line=name):
+                image = SOURCE_DIR / "tests" / "data" / "vi" / f"long_line_{name}.png"
+                lines = self.engine.extract(str(image), "vi", return_dict=True)
+                self.assertEqual([line["text"] for line in lines], [text])
+                self.assertAlmostEqual(lines[0]["confidence"], confidence, delta=1e-6)
 
     def test_final_full_stop_at_the_edge_of_the_box_is_read(self):
         # A blurred italic line at 200 dpi (validation line 64 of the full-width set) whose

@@ -293,10 +293,20 @@ std::string grey_length_reading(char letter, int encoder_width) {
   return std::string(static_cast<std::size_t>(encoder_width / 10), letter);
 }
 
+// Both decoders spell the same; the carrying one computes only the newest position and
+// reads each line's letter back from the state it carries.
+const char* const kBatchDecoders[] = {"recognizer_vi_batch_grey_length",
+                                      "recognizer_vi_carried_grey_length"};
+
 TEST(RecognitionViBatches, OnlyADecoderWithMemoryLengthsReadsBatches) {
   EXPECT_TRUE(open_recognizer(models("recognizer_vi_batch_grey_length")).reads_batches());
   EXPECT_FALSE(open_recognizer(models("recognizer_vi_grey_width")).reads_batches());
   EXPECT_FALSE(open_recognizer(models("recognizer_vi_counter")).reads_batches());
+  const lumo::RecognitionVi carried = open_recognizer(models("recognizer_vi_carried_grey_length"));
+  EXPECT_TRUE(carried.reads_batches());
+  EXPECT_TRUE(carried.carries_keys_values());
+  EXPECT_FALSE(open_recognizer(models("recognizer_vi_batch_grey_length")).carries_keys_values());
+  EXPECT_FALSE(open_recognizer(models("recognizer_vi_grey_width")).carries_keys_values());
 }
 
 TEST(RecognitionViBatches, EveryLineReadsAsAloneWhateverItsBatch) {
@@ -306,8 +316,10 @@ TEST(RecognitionViBatches, EveryLineReadsAsAloneWhateverItsBatch) {
   const std::vector<cv::Mat> lines{grey_line(20, 239, 0), grey_line(64, 64, 128),
                                    grey_line(20, 100, 255), stroke_line(460, {{5, 223}, {235, 455}}),
                                    grey_line(32, 70, 255)};
+  for (const char* decoder : kBatchDecoders) {
+  SCOPED_TRACE(decoder);
   for (const int batch : {2, 3, 16}) {
-    lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+    lumo::RecognitionVi recognizer = open_recognizer(models(decoder));
     recognizer.batch_pieces = batch;
     std::vector<std::vector<lumo::WordSpan>> words;
     const auto [texts, confidences] = recognizer(lines, {}, &words);
@@ -332,10 +344,13 @@ TEST(RecognitionViBatches, EveryLineReadsAsAloneWhateverItsBatch) {
     EXPECT_GE(words[3][1].x_begin, 223.0f);
     EXPECT_EQ(recognizer.lines_at_token_cap(), 0u);
   }
+  }
 }
 
 TEST(RecognitionViBatches, PiecesAtTheTokenCapLeaveTheBatchMarkedAndCounted) {
-  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+  for (const char* decoder : kBatchDecoders) {
+  SCOPED_TRACE(decoder);
+  lumo::RecognitionVi recognizer = open_recognizer(models(decoder));
   recognizer.max_decode_len = 5;
   // 4, 16 and 39 letters: the last two run 6 times without an end.
   const auto [texts, confidences] =
@@ -345,10 +360,13 @@ TEST(RecognitionViBatches, PiecesAtTheTokenCapLeaveTheBatchMarkedAndCounted) {
   EXPECT_EQ(confidences[1], 0.0f);
   EXPECT_EQ(confidences[2], 0.0f);
   EXPECT_EQ(recognizer.lines_at_token_cap(), 2u);
+  }
 }
 
 TEST(RecognitionViBatches, BeforeEachLineRunsBeforeEveryRunAndCanStopTheCall) {
-  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_batch_grey_length"));
+  for (const char* decoder : kBatchDecoders) {
+  SCOPED_TRACE(decoder);
+  lumo::RecognitionVi recognizer = open_recognizer(models(decoder));
   int calls = 0;
   // Two encoder runs, then 5 decoder runs (4 letters and the end of the longer line).
   recognizer({grey_line(64, 64, 128), grey_line(64, 40, 0)}, [&calls] { ++calls; });
@@ -359,6 +377,7 @@ TEST(RecognitionViBatches, BeforeEachLineRunsBeforeEveryRunAndCanStopTheCall) {
                             if (--left == 0) throw std::runtime_error("stop");
                           }),
                std::runtime_error);
+  }
 }
 
 TEST(RecognitionViBatches, BatchDecodersOutsideTheContractAreRefusedWithWhatWasFound) {
@@ -402,6 +421,71 @@ TEST(RecognitionViBatches, BatchDecodersOutsideTheContractAreRefusedWithWhatWasF
   lumo::RecognitionVi one_line = open_recognizer(models("recognizer_vi_batch_one_line"));
   EXPECT_EQ(one_line({grey_line(20, 100, 255)}).first,
             std::vector<std::string>{grey_length_reading('c', 160)});
+}
+
+// Pieces are decoded widest first, and here the lines in the middle of the batch end
+// first: the carried rows of the lines still going must be the ones handed on.
+TEST(RecognitionViBatches, LinesThatEndLeaveTheCarriedStateWithTheirOwnRows) {
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_carried_grey_count"));
+  ASSERT_TRUE(recognizer.carries_keys_values());
+  // Encoder widths 300, 200, 100, 50, 250; letters a, b, a, c, c: 2, 4, 2, 6 and 6 of them.
+  const std::vector<cv::Mat> lines{grey_line(32, 300, 0), grey_line(32, 200, 128),
+                                   grey_line(32, 100, 0), grey_line(32, 50, 255),
+                                   grey_line(32, 250, 255)};
+  for (const int batch : {1, 3, 16}) {
+    recognizer.batch_pieces = batch;
+    EXPECT_EQ(recognizer(lines).first,
+              (std::vector<std::string>{"aa", "bbbb", "aa", "cccccc", "cccccc"}))
+        << batch;
+  }
+}
+
+TEST(RecognitionViBatches, CarryingDecodersOutsideTheContractAreRefusedWithWhatWasFound) {
+  const std::string needs =
+      "; a decoder that carries its keys and values needs float past [K, B, P, D], present "
+      "[K, B, P + 1, D] with K and D fixed and B and P free, output [1, B, V] and "
+      "memory_lengths [B]";
+  const struct {
+    const char* folder;
+    std::string found;
+  } cases[] = {
+      {"recognizer_vi_carried_past_rank3",
+       "past [2, -1, -1], present [2, -1, -1, 1], output [1, -1, 7], memory_lengths [-1]"},
+      {"recognizer_vi_carried_fixed_batch",
+       "past [2, 1, -1, 1], present [2, 1, -1, 1], output [1, -1, 7], memory_lengths [-1]"},
+      {"recognizer_vi_carried_present_slices",
+       "past [2, -1, -1, 1], present [3, -1, -1, 1], output [1, -1, 7], memory_lengths [-1]"},
+      {"recognizer_vi_carried_no_present",
+       "past [2, -1, -1, 1], present nothing, output [1, -1, 7], memory_lengths [-1]"},
+      {"recognizer_vi_carried_int64_past",
+       "past [2, -1, -1, 1] of element type 7, present [2, -1, -1, 1], output [1, -1, 7], "
+       "memory_lengths [-1]"},
+      // Scores of every position: a decoder that carries nothing but declares it does.
+      {"recognizer_vi_carried_whole_prefix",
+       "past [2, -1, -1, 1], present [2, -1, -1, 1], output [-1, -1, 7], memory_lengths [-1]"},
+      {"recognizer_vi_carried_no_lengths",
+       "past [2, -1, -1, 1], present [2, -1, -1, 1], output [1, -1, 7], memory_lengths "
+       "nothing"},
+  };
+  for (const auto& c : cases) {
+    try {
+      open_recognizer(models(c.folder));
+      ADD_FAILURE() << c.folder << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "model_decoder.onnx: declares " + c.found + needs)
+          << c.folder;
+    }
+  }
+  // A "present" that did not grow by the new position is refused at the first run.
+  lumo::RecognitionVi stale = open_recognizer(models("recognizer_vi_carried_stale"));
+  try {
+    stale({grey_line(20, 100, 255), grey_line(20, 100, 0)});
+    ADD_FAILURE() << "a present without the new position was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "model_decoder.onnx: output \"present\" has shape [2, 2, 0, 1] (0 values), "
+              "expected [2, 2, 1, 1] after 1 tokens of 2 lines");
+  }
 }
 
 }  // namespace

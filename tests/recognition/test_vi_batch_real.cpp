@@ -67,6 +67,8 @@ TEST(RecognitionViShippedModel, PiecesReadTogetherGiveTheTokensOfPiecesReadAlone
 
   lumo::RecognitionVi batched = shipped_recognizer();
   ASSERT_TRUE(batched.reads_batches());
+  // The shipped decoder carries its keys and values; pieces leave that state as they end.
+  ASSERT_TRUE(batched.carries_keys_values());
   lumo::RecognitionVi alone = shipped_recognizer();
   alone.batch_pieces = 1;
   std::vector<std::vector<lumo::WordSpan>> batched_words;

@@ -28,6 +28,19 @@ Decoders that read a batch of lines ("memory_lengths" [B] beside tgt_inp [T, B] 
   recognizer_vi_batch_classes/      the grey-length decoder (V = 7, though declared free) for
                                     a vocabulary of 14 ids
   recognizer_vi_batch_old_encoder/  the grey-length decoder on the [1, 1, 1, W] encoder
+Decoders that also carry state between runs ("past" [2, B, P, 1] in, "present"
+[2, B, P + 1, 1] out, "output" [1, B, V]: the newest position's scores only), on the column
+encoder:
+  recognizer_vi_carried_grey_length/ the grey-length decoder's last row, except that the
+                                    letter is read from the carried state: the first run
+                                    appends each line's letter to "present", and every run
+                                    spells the letter at carried position 0, so a line
+                                    handed another line's row reads that line's letter
+  recognizer_vi_carried_grey_count/ the same, but spelling 2, 4 or 6 letters for "a", "b" or
+                                    "c" (read from the carried state too), whatever the width
+  recognizer_vi_carried_stale/      returns "past" as "present", one position short
+  recognizer_vi_carried_*/          declarations outside the contract (see build()), with
+                                    the batch grey-length decoder's rows and "present" = "past"
 """
 import json
 import math
@@ -207,9 +220,10 @@ def _column_encoder():
                              [const("last_axis", [3], np.int64)])
 
 
-def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="all", name="batch"):
-    classes = 4 + len(LETTERS)
-    nodes = [
+def _grey_letter_nodes():
+    """Nodes computing "letter" [B], each line's letter id from its mean grey over its own
+    memory positions, and the inputs "memory" [S, B, 1], "memory_lengths" [B] they read."""
+    return [
         # valid [S, B]: position s < memory_lengths[b].
         helper.make_node("Shape", ["memory"], ["memory_shape"]),
         helper.make_node("Gather", ["memory_shape", "zero"], ["positions_count"], axis=0),
@@ -227,6 +241,20 @@ def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="
         helper.make_node("Round", ["grey2"], ["grey_rounded"]),
         helper.make_node("Cast", ["grey_rounded"], ["grey_step"], to=TensorProto.INT64),
         helper.make_node("Add", ["grey_step", "letter_id"], ["letter"]),            # [B]
+    ]
+
+
+def _grey_letter_inits(classes):
+    return [const("zero", 0, np.int64), const("one", 1, np.int64), const("ten", 10, np.int64),
+            const("one_axis", [1], np.int64), const("two_axis", [2], np.int64),
+            const("zero_axis", [0], np.int64), const("two", 2.0),
+            const("letter_id", 4, np.int64), const("eos", EOS, np.int64),
+            const("depth", classes, np.int64), const("on_off", [0.0, SCORE])]
+
+
+def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="all", name="batch"):
+    classes = 4 + len(LETTERS)
+    nodes = _grey_letter_nodes() + [
         # Row t of line b: the letter while t < lengths[b] / 10, else "<eos>".
         helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
         helper.make_node("Gather", ["tgt_shape", "zero"], ["steps"], axis=0),
@@ -240,11 +268,7 @@ def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="
         helper.make_node("Where", ["spells", "letters", "ends"], ["targets"]),
         helper.make_node("OneHot", ["targets", "depth", "on_off"], ["scores"], axis=-1),
     ]
-    inits = [const("zero", 0, np.int64), const("one", 1, np.int64), const("ten", 10, np.int64),
-             const("one_axis", [1], np.int64), const("two_axis", [2], np.int64),
-             const("zero_axis", [0], np.int64), const("two", 2.0),
-             const("letter_id", 4, np.int64), const("eos", EOS, np.int64),
-             const("depth", classes, np.int64), const("on_off", [0.0, SCORE])]
+    inits = _grey_letter_inits(classes)
     if rows == "all":
         nodes[-1].output[0] = "output"
     elif rows == "first":
@@ -258,6 +282,77 @@ def _batch_grey_length_decoder(output_shape=("T", "B", 4 + len(LETTERS)), rows="
               helper.make_tensor_value_info("memory_lengths", TensorProto.INT64, ["B"])]
     return helper.make_graph(nodes, name, inputs, [float_output("output", list(output_shape))],
                              inits)
+
+
+CARRIED = {"past": [2, "B", "P", 1], "present": [2, "B", "P1", 1],
+           "output": [1, "B", 4 + len(LETTERS)]}
+
+
+def _carried_decoder(kind="grey_length", past=CARRIED["past"], present=CARRIED["present"],
+                     output=CARRIED["output"], past_type=TensorProto.FLOAT, lengths=True,
+                     present_from="cast"):
+    """kind "grey_length" and "stale" as in the module's docstring; "declared": the batch
+    grey-length decoder with "past" and "present" beside it, declared as given (a file to
+    refuse when opened, never run). "present" is computed from "past" so that the runtime's
+    shape inference agrees with its declaration (it would override a conflicting one):
+    `present_from` "cast", "unsqueeze" (one more axis) or "three_slices" (slice 0 again)."""
+    classes = 4 + len(LETTERS)
+    if kind == "declared":
+        graph = _batch_grey_length_decoder(name="declared")
+        inits = list(graph.initializer)
+        nodes = list(graph.node) + [
+            helper.make_node("Cast", ["past"], ["past_f"], to=TensorProto.FLOAT)]
+        if present_from == "cast":
+            nodes.append(helper.make_node("Identity", ["past_f"], ["present"]))
+        elif present_from == "unsqueeze":
+            nodes.append(helper.make_node("Unsqueeze", ["past_f", "three_axis"], ["present"]))
+            inits.append(const("three_axis", [3], np.int64))
+        else:
+            nodes += [helper.make_node("Slice", ["past_f", "zero_1", "one_1", "zero_axis"], ["slice_0"]),
+                      helper.make_node("Concat", ["past_f", "slice_0"], ["present"], axis=0)]
+            inits += [const("zero_1", [0], np.int64), const("one_1", [1], np.int64)]
+    else:
+        nodes = _grey_letter_nodes() + [
+            # The first run's letters become position 0 of the carried state.
+            helper.make_node("Cast", ["letter"], ["letter_f"], to=TensorProto.FLOAT),
+            helper.make_node("Unsqueeze", ["letter_f", "new_axes"], ["new_half"]),    # [1, B, 1, 1]
+            helper.make_node("Concat", ["new_half", "new_half"], ["new"], axis=0),
+            helper.make_node("Concat", ["past", "new"], ["grown"], axis=2),
+            helper.make_node("Identity", ["past" if kind == "stale" else "grown"], ["present"]),
+            helper.make_node("Gather", ["grown", "zero"], ["first_slice"], axis=0),  # [B, P + 1, 1]
+            helper.make_node("Gather", ["first_slice", "zero"], ["first_position"], axis=1),
+            helper.make_node("Squeeze", ["first_position", "one_axis"], ["carried_f"]),
+            helper.make_node("Cast", ["carried_f"], ["carried_letter"], to=TensorProto.INT64),
+            # The newest position t = T - 1 spells the letter while t < lengths / 10.
+            helper.make_node("Shape", ["tgt_inp"], ["tgt_shape"]),
+            helper.make_node("Gather", ["tgt_shape", "zero"], ["steps"], axis=0),
+            helper.make_node("Sub", ["steps", "one"], ["newest"]),
+            helper.make_node("Div", ["memory_lengths", "ten"], ["letter_count"]) if kind != "grey_count"
+            else helper.make_node("Sub", ["carried_letter", "three"], ["letter_count"]),
+            helper.make_node("Mul", ["letter_count", "two_i"], ["letter_count_2"]),
+            helper.make_node("Less", ["newest", "letter_count" if kind != "grey_count" else "letter_count_2"],
+                             ["spells"]),                                                # [B]
+            helper.make_node("Mul", ["carried_letter", "zero"], ["zeros"]),
+            helper.make_node("Add", ["zeros", "eos"], ["ends"]),
+            helper.make_node("Where", ["spells", "carried_letter", "ends"], ["targets"]),
+            helper.make_node("OneHot", ["targets", "depth", "on_off"], ["scores"], axis=-1),
+            helper.make_node("Unsqueeze", ["scores", "zero_axis"], ["output"]),
+        ]
+        inits = _grey_letter_inits(classes) + [const("new_axes", [0, 2, 3], np.int64),
+                                               const("three", 3, np.int64), const("two_i", 2, np.int64)]
+    inputs = [helper.make_tensor_value_info("tgt_inp", TensorProto.INT64, ["T", "B"]),
+              float_input("memory", ["S", "B", 1])]
+    if lengths:
+        inputs.append(helper.make_tensor_value_info("memory_lengths", TensorProto.INT64, ["B"]))
+    else:
+        inits.append(const("memory_lengths", [160], np.int64))  # a constant, not an input
+    inputs.append(helper.make_tensor_value_info("past", past_type, past))
+    outputs = [float_output("output", output)]
+    if present is not None:
+        outputs.append(float_output("present", present))
+    else:
+        nodes[-1:] = []  # the "declared" graph's "present"
+    return helper.make_graph(nodes, "carried_" + kind, inputs, outputs, inits)
 
 
 def _write(out_dir, folder, decoder, chars, encoder=None):
@@ -291,3 +386,21 @@ def build(out_dir):
            _batch_grey_length_decoder(("T", "B", "V"), name="free_classes"), DIGITS,
            encoder=columns)
     _write(out_dir, "recognizer_vi_batch_old_encoder", _batch_grey_length_decoder(), LETTERS)
+    _write(out_dir, "recognizer_vi_carried_grey_length", _carried_decoder(), LETTERS,
+           encoder=columns)
+    _write(out_dir, "recognizer_vi_carried_stale", _carried_decoder("stale"), LETTERS,
+           encoder=columns)
+    _write(out_dir, "recognizer_vi_carried_grey_count", _carried_decoder("grey_count"), LETTERS,
+           encoder=columns)
+    refused = {
+        "past_rank3": {"past": [2, "B", "P"], "present_from": "unsqueeze"},
+        "fixed_batch": {"past": [2, 1, "P", 1], "present": [2, 1, "P1", 1]},
+        "present_slices": {"present": [3, "B", "P1", 1], "present_from": "three_slices"},
+        "no_present": {"present": None},
+        "int64_past": {"past_type": TensorProto.INT64},
+        "whole_prefix": {"output": ["T", "B", 4 + len(LETTERS)]},
+        "no_lengths": {"lengths": False},
+    }
+    for name, declared in refused.items():
+        _write(out_dir, f"recognizer_vi_carried_{name}", _carried_decoder("declared", **declared),
+               LETTERS, encoder=columns)

@@ -5,9 +5,14 @@ and "vocab.json", and checks the files against what the engine expects of them.
 
 The files compute the network as fast_graphs.py arranges it for the engine's decoding loop
 ("memory" holds the decoder's cross-attention keys and values). The decoder reads a batch
-of lines per run (BatchDecoder: "tgt_inp" [T, B], "memory" [S, B, C] padded after each
-line's own positions, "memory_lengths" [B]); with --single-line-decoder it reads one line
-("tgt_inp" [T, 1], "memory" [S, 1, C]), the contract every VietOCR-family decoder meets. With --ctc-guide the
+of lines per run and computes only the newest position, carrying the self-attention keys
+and values of the earlier ones between runs (IncrementalDecoder: "tgt_inp" [T, B],
+"memory" [S, B, C] padded after each line's own positions, "memory_lengths" [B],
+"past" [2 L, B, T - 1, D] -> "output" [1, B, V], "present" [2 L, B, T, D]). With
+--full-prefix-decoder it computes the whole prefix at every run instead (BatchDecoder, the
+same inputs without "past", "output" [T, B, V]); with --single-line-decoder it reads one
+line ("tgt_inp" [T, 1], "memory" [S, 1, C]), the contract every VietOCR-family decoder
+meets. With --ctc-guide the
 encoder file also runs the CTC head and appends the guide's targets to "memory", and the
 decoder file adds the guide of model.ctc_guide, with that weight, to its scores; the
 checkpoint must then have a trained CTC head (train.py fits one; fit_ctc_head.py fits one
@@ -20,7 +25,7 @@ import sys
 import onnx
 import torch
 
-from fast_graphs import BatchDecoder, FastDecoder, FastEncoder
+from fast_graphs import BatchDecoder, FastDecoder, FastEncoder, IncrementalDecoder
 from model import Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
@@ -56,9 +61,10 @@ def check_contract(encoder_path, decoder_path):
     if [o.name for o in enc.graph.output] != ["memory"]:
         raise ValueError(f"{encoder_path}: outputs {[o.name for o in enc.graph.output]}, expected ['memory']")
     inputs = {i.name: i for i in dec.graph.input}
-    if sorted(inputs) not in (["memory", "tgt_inp"], ["memory", "memory_lengths", "tgt_inp"]):
+    if sorted(inputs) not in (["memory", "tgt_inp"], ["memory", "memory_lengths", "tgt_inp"],
+                              ["memory", "memory_lengths", "past", "tgt_inp"]):
         raise ValueError(f"{decoder_path}: inputs {sorted(inputs)}, expected ['memory', 'tgt_inp']"
-                         " and optionally 'memory_lengths'")
+                         " and optionally 'memory_lengths', or both and 'past'")
     if "memory_lengths" in inputs:
         lengths = inputs["memory_lengths"]
         if lengths.type.tensor_type.elem_type != int64 or len(_dims(lengths)) != 1:
@@ -66,15 +72,26 @@ def check_contract(encoder_path, decoder_path):
     if inputs["tgt_inp"].type.tensor_type.elem_type != int64 or len(_dims(inputs["tgt_inp"])) != 2:
         raise ValueError(f"{decoder_path}: tgt_inp is not an int64 [T, B] tensor")
     outputs = {o.name: o for o in dec.graph.output}
-    if list(outputs) != ["output"]:
-        raise ValueError(f"{decoder_path}: outputs {list(outputs)}, expected ['output']")
+    carried = "past" in inputs
+    if list(outputs) != (["output", "present"] if carried else ["output"]):
+        raise ValueError(f"{decoder_path}: outputs {list(outputs)}, expected ['output']"
+                         + (" and 'present'" if carried else ""))
     out_dims = _dims(outputs["output"])
-    if len(out_dims) != 3 or out_dims[2] != VOCAB_SIZE:
-        raise ValueError(f"{decoder_path}: output shape {out_dims}, expected [T, B, {VOCAB_SIZE}]")
+    if len(out_dims) != 3 or out_dims[2] != VOCAB_SIZE or (carried and out_dims[0] != 1):
+        raise ValueError(f"{decoder_path}: output shape {out_dims}, expected "
+                         f"[{1 if carried else 'T'}, B, {VOCAB_SIZE}]")
+    if carried:
+        past, present = _dims(inputs["past"]), _dims(outputs["present"])
+        fixed = [past[0], past[3]] if len(past) == 4 else None
+        if (inputs["past"].type.tensor_type.elem_type != float32 or len(past) != 4
+                or len(present) != 4 or not all(isinstance(d, int) and d > 0 for d in fixed)
+                or [present[0], present[3]] != fixed):
+            raise ValueError(f"{decoder_path}: past {past}, present {present}, expected float32 "
+                             "[2 L, B, P, D] and [2 L, B, P + 1, D] with the same 2 L and D")
     return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
 
 
-def export(model, out_dir, ctc_guide=0.0, batch=True):
+def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True):
     os.makedirs(out_dir, exist_ok=True)
     encoder_path = os.path.join(out_dir, "model_encoder.onnx")
     decoder_path = os.path.join(out_dir, "model_decoder.onnx")
@@ -87,7 +104,26 @@ def export(model, out_dir, ctc_guide=0.0, batch=True):
                           input_names=["image"], output_names=["memory"],
                           dynamic_axes={"image": {3: "width"}, "memory": {0: "positions"}})
         memory = encoder(image)
-        if batch:
+        if batch and carry_past:
+            # Two lines, the second padded, at the third position (two carried), so that no
+            # dimension is traced as a constant.
+            tgt = torch.tensor([[1, 1], [10, 11], [20, 21]], dtype=torch.long)
+            memory = torch.cat([memory, memory], 1)
+            lengths = torch.tensor([memory.shape[0], memory.shape[0] - 3], dtype=torch.long)
+            layers = len(model.decoder.transformer.layers)
+            past = torch.rand(2 * layers, 2, 2, model.decoder.embed.embedding_dim)
+            decoder = IncrementalDecoder(model, ctc_guide).eval()
+            torch.onnx.export(decoder, (tgt, memory, lengths, past), decoder_path,
+                              opset_version=OPSET,
+                              input_names=["tgt_inp", "memory", "memory_lengths", "past"],
+                              output_names=["output", "present"],
+                              dynamic_axes={"tgt_inp": {0: "steps", 1: "lines"},
+                                            "memory": {0: "positions", 1: "lines"},
+                                            "memory_lengths": {0: "lines"},
+                                            "past": {1: "lines", 2: "carried"},
+                                            "output": {1: "lines"},
+                                            "present": {1: "lines", 2: "steps"}})
+        elif batch:
             # Two lines, the second padded, so that no dimension is traced as a constant.
             tgt = torch.tensor([[1, 1], [10, 11], [20, 21]], dtype=torch.long)
             memory = torch.cat([memory, memory], 1)
@@ -118,12 +154,17 @@ def main():
     p.add_argument("--single-line-decoder", action="store_true",
                    help="export the decoder for one line at a time (tgt_inp [T, 1]) instead of "
                         "a batch of lines with padded memory")
+    p.add_argument("--full-prefix-decoder", action="store_true",
+                   help="export the batch decoder that computes every position of the prefix at "
+                        "every run (no \"past\"/\"present\") instead of the one that carries the "
+                        "self-attention keys and values between runs")
     p.add_argument("--ctc-guide", type=float, default=0.0,
                    help="weight of the CTC head's reading in the decoder's scores (0: none)")
     args = p.parse_args()
     model, ckpt = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
     encoder_path, decoder_path = export(model, args.out_dir, args.ctc_guide,
-                                         batch=not args.single_line_decoder)
+                                         batch=not args.single_line_decoder,
+                                         carry_past=not args.full_prefix_decoder)
     shapes = check_contract(encoder_path, decoder_path)
     print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}"
           + (f", CTC guide weight {args.ctc_guide:g}" if args.ctc_guide else ""))

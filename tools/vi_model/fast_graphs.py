@@ -207,3 +207,72 @@ class BatchDecoder(FastDecoder):
             return logits
         targets = torch.where(valid, kv[:, :, -1].long(), torch.full_like(tokens[:, :1], -1))
         return logits + batch_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight, self.classes)
+
+
+class IncrementalDecoder(FastDecoder):
+    """BatchDecoder for the newest position only, carrying the self-attention keys and values
+    of the earlier positions from run to run instead of computing the whole prefix again.
+
+    Inputs: tgt_inp [T, B] (int64, every token so far, "<sos>" first: the embedding reads
+    only the last, the CTC guide the whole prefix), memory [S, B, C] and memory_lengths [B]
+    as for BatchDecoder, and past [2 L, B, T - 1, D]: for each of the L decoder layers its
+    self-attention keys (slice 2 l) and values (slice 2 l + 1) of positions 0 .. T - 2, as
+    the previous run returned them in "present" (T - 1 = 0 at the first run).
+    Outputs: output [1, B, V], the scores of position T - 1 (BatchDecoder's last row), and
+    present [2 L, B, T, D], past with position T - 1 appended. A line's rows depend on its
+    own column of every input only, so a line that is done is dropped from every input of
+    the next run. Same parameters and names as FastDecoder."""
+
+    def forward(self, tgt_inp, memory, memory_lengths, past):
+        dec = self.decoder
+        steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
+        positions = memory.shape[0]
+        heads, dim = self.heads, self.dim
+        valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
+        padding = ((~valid).float() * -1e9)[:, None, None, :]
+        last = tgt_inp[steps - 1:]                                                    # [1, B]
+        x = dec.embed(last[0]) * dec.scale + dec.position.table[steps - 1: steps, 0]  # [B, D]
+        kv = memory.transpose(0, 1)                                                   # [B, S, C]
+        present = []
+        for i, layer in enumerate(dec.transformer.layers):
+            h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
+            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
+            q, k, v = qkv.split(dim, 1)
+            k = torch.cat([past[2 * i], k.unsqueeze(1)], 1)                            # [B, T, D]
+            v = torch.cat([past[2 * i + 1], v.unsqueeze(1)], 1)
+            present += [k, v]
+            # The newest position sees every position so far: no mask.
+            a = _batch_attend(q, k, v, batch, heads, 0.0)
+            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
+            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
+            base = 2 * i * dim
+            a = _batch_attend(q, kv[:, :, base: base + dim], kv[:, :, base + dim: base + 2 * dim],
+                              batch, heads, padding)
+            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
+
+            x = _feed_forward(layer, x, dim)
+        x = _final_norm(dec, x, dim)
+        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
+        present = torch.stack(present)                                                # [2 L, B, T, D]
+        if self.guide_weight:
+            targets = torch.where(valid, kv[:, :, -1].long(), torch.full_like(last[0], -1).unsqueeze(1))
+            logits = logits + last_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight,
+                                             self.classes)
+        return logits.unsqueeze(0), present
+
+
+def last_ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
+    """batch_ctc_guide's last row alone: tgt_inp [T, B], targets [B, S], decoder_choice [B]
+    (the decoder's best token at position T - 1); returns the [B, V] bonus."""
+    steps = tgt_inp.shape[0]
+    tokens = tgt_inp.transpose(0, 1)                                          # [B, T]
+    expected = torch.cat([targets, torch.full_like(tokens, -1)], 1)[:, :steps]
+    # Row T - 1 follows the reading while tokens 1 .. T - 1 spell its first T - 1 entries.
+    departures = (tokens[:, 1:] != expected[:, : steps - 1]).long().sum(1)
+    now = expected[:, steps - 1]
+    newest = tokens[:, steps - 1]
+    active = (departures == 0) & ~((decoder_choice == newest) & (now != newest))
+    bonus = (now.unsqueeze(1) == torch.arange(classes)).float()
+    return bonus * (active.float() * weight).unsqueeze(1)

@@ -1,6 +1,7 @@
 // Greedy decoding of line tensors with ONNX Runtime, the way the engine decodes "vi" lines:
-// one encoder run, then up to 129 decoder runs over the whole prefix, softmax in single
-// precision, the lowest id winning ties. Used to check exported models against PyTorch
+// one encoder run, then up to 129 decoder runs (over the whole prefix, or with a decoder
+// that carries its keys and values, "past" in and "present" out, over the newest position),
+// softmax in single precision, the lowest id winning ties. Used to check exported models against PyTorch
 // and to time them without the engine.
 //
 //   ort_greedy model_encoder.onnx model_decoder.onnx lines.bin > tokens.txt
@@ -57,9 +58,20 @@ int main(int argc, char** argv) {
     const char* enc_in[] = {encoder_input.c_str()};
     const char* enc_out[] = {"memory"};
     // A decoder that reads batches also takes each line's memory length; here a batch of one.
-    const char* dec_in[] = {"tgt_inp", "memory", "memory_lengths"};
-    const size_t dec_inputs = decoder.GetInputCount() == 3 ? 3 : 2;
-    const char* dec_out[] = {"output"};
+    // One that carries its keys and values takes the previous run's "present" as "past"
+    // ([K, 1, T - 1, D]) and returns the newest position's scores only.
+    const char* dec_in[] = {"tgt_inp", "memory", "memory_lengths", "past"};
+    const size_t dec_inputs = std::min<size_t>(decoder.GetInputCount(), 4);
+    const bool carries = dec_inputs == 4;
+    const char* dec_out[] = {"output", "present"};
+    const size_t dec_outputs = carries ? 2 : 1;
+    std::vector<int64_t> past_shape;
+    if (carries) {
+        past_shape = decoder.GetInputTypeInfo(3).GetTensorTypeAndShapeInfo().GetShape();
+        if (past_shape.size() != 4) throw std::runtime_error("past of rank " + std::to_string(past_shape.size()));
+        past_shape[1] = 1;
+        past_shape[2] = 0;
+    }
     const auto cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
     std::ifstream in(argv[3], std::ios::binary);
@@ -81,18 +93,27 @@ int main(int argc, char** argv) {
         int64_t memory_length = mem_shape.empty() ? 0 : mem_shape[0];
         const int64_t lengths_shape[] = {1};
         std::vector<int64_t> tokens{kSos};
+        float no_past = 0.0f;
+        std::vector<Ort::Value> previous;
         for (int run = 0; run < kMaxRuns && tokens.back() != kEos; ++run) {
             const int64_t tgt_shape[] = {static_cast<int64_t>(tokens.size()), 1};
-            Ort::Value inputs[] = {
-                Ort::Value::CreateTensor<int64_t>(cpu, tokens.data(), tokens.size(), tgt_shape, 2),
-                Ort::Value::CreateTensor<float>(cpu, mem_data, mem_count, mem_shape.data(), mem_shape.size()),
-                Ort::Value::CreateTensor<int64_t>(cpu, &memory_length, 1, lengths_shape, 1)};
-            auto out = decoder.Run(Ort::RunOptions{nullptr}, dec_in, inputs, dec_inputs, dec_out, 1);
+            std::vector<Ort::Value> inputs;
+            inputs.push_back(Ort::Value::CreateTensor<int64_t>(cpu, tokens.data(), tokens.size(), tgt_shape, 2));
+            inputs.push_back(Ort::Value::CreateTensor<float>(cpu, mem_data, mem_count, mem_shape.data(), mem_shape.size()));
+            inputs.push_back(Ort::Value::CreateTensor<int64_t>(cpu, &memory_length, 1, lengths_shape, 1));
+            if (carries) {
+                // The previous run's "present" goes in as it is; none before the first run.
+                inputs.push_back(previous.empty()
+                                     ? Ort::Value::CreateTensor<float>(cpu, &no_past, 0, past_shape.data(), 4)
+                                     : std::move(previous[1]));
+            }
+            auto out = decoder.Run(Ort::RunOptions{nullptr}, dec_in, inputs.data(), dec_inputs, dec_out, dec_outputs);
             const std::vector<int64_t> out_shape = out[0].GetTensorTypeAndShapeInfo().GetShape();
             if (out_shape.size() != 3) throw std::runtime_error("decoder output rank " + std::to_string(out_shape.size()));
             const int64_t classes = out_shape[2];
-            const float* last = out[0].GetTensorData<float>() + (static_cast<int64_t>(tokens.size()) - 1) * classes;
-            tokens.push_back(argmax_softmax(last, classes));
+            const int64_t row = carries ? 0 : static_cast<int64_t>(tokens.size()) - 1;
+            tokens.push_back(argmax_softmax(out[0].GetTensorData<float>() + row * classes, classes));
+            if (carries) previous = std::move(out);
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         std::cout << ms;

@@ -297,6 +297,39 @@ class CtcGuideTest(unittest.TestCase):
                         self.assertTrue(torch.allclose(together[:, line], alone, atol=1e-5),
                                         (guide, steps, line, float((together[:, line] - alone).abs().max())))
 
+    def test_incremental_decoder_scores_as_the_batch_decoders_last_row(self):
+        """The decoder that carries its keys and values, run token by token with a line leaving
+        the batch after the third (its rows dropped from every input), scores as the batch
+        decoder's last row over the whole prefix, with the guide and without."""
+        from fast_graphs import BatchDecoder, FastEncoder, IncrementalDecoder
+        model = self.trained_looking_model()
+        for guide in (0.0, 3.0):
+            encoder = FastEncoder(model, guide=bool(guide))
+            with torch.no_grad():
+                memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
+                longest = max(m.shape[0] for m in memories)
+                padded = torch.cat([torch.cat([m, torch.zeros(longest - m.shape[0], 1, m.shape[2])])
+                                    for m in memories], 1)
+                lengths = torch.tensor([m.shape[0] for m in memories])
+                tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
+                tokens[0] = 1
+                if guide:  # the first line follows its guide's reading, so that the guide acts
+                    reading = memories[0][:, 0, -1].long()
+                    tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+                incremental = IncrementalDecoder(model, guide)
+                past = torch.zeros(6, 3, 0, 192)
+                rows = [0, 1, 2]
+                for steps in range(1, 7):
+                    if steps == 4:  # line 1 has ended
+                        rows = [0, 2]
+                        past, padded, lengths = past[:, [0, 2]], padded[:, [0, 2]], lengths[[0, 2]]
+                    scores, past = incremental(tokens[:steps, rows], padded, lengths, past)
+                    self.assertEqual(list(scores.shape), [1, len(rows), vocab.VOCAB_SIZE])
+                    self.assertEqual(list(past.shape), [6, len(rows), steps, 192])
+                    whole = BatchDecoder(model, guide)(tokens[:steps, rows], padded, lengths)[-1]
+                    self.assertTrue(torch.allclose(scores[0], whole, atol=1e-5),
+                                    (guide, steps, float((scores[0] - whole).abs().max())))
+
     def test_exports_rebuild_exactly(self):
         import numpy as np
         import onnx
