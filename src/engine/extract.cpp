@@ -37,8 +37,8 @@ float mean_confidence(const std::vector<float>& char_confidences) {
   return sum / static_cast<float>(char_confidences.size());
 }
 
-// Pages of at most this many lines have their way up checked by the recogniser when the
-// classifier would turn them: the classifier's evidence from one or two short lines is
+// Pages of at most this many lines have their way up settled by the recogniser, which
+// reads each line both ways up: the classifier's evidence from one or two short lines is
 // weak (Vietnamese marks above and below the letters look much alike turned), and a line
 // read upside down is lost whole.
 constexpr std::size_t kFewLines = 3;
