@@ -277,18 +277,8 @@ class CtcGuideTest(unittest.TestCase):
         from fast_graphs import BatchDecoder, FastDecoder, FastEncoder
         model = self.trained_looking_model()
         for guide in (0.0, 3.0):
-            encoder = FastEncoder(model, guide=bool(guide))
             with torch.no_grad():
-                memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
-                longest = max(m.shape[0] for m in memories)
-                padded = torch.cat([torch.cat([m, torch.full((longest - m.shape[0], 1, m.shape[2]), 7.0)])
-                                    for m in memories], 1)
-                lengths = torch.tensor([m.shape[0] for m in memories])
-                tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
-                tokens[0] = 1
-                if guide:  # the first line follows its guide's reading, so that the guide acts
-                    reading = memories[0][:, 0, -1].long()
-                    tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+                memories, padded, lengths, tokens = self.three_lines(FastEncoder, model, guide, 7.0)
                 for steps in (1, 6):
                     together = BatchDecoder(model, guide)(tokens[:steps], padded, lengths)
                     self.assertEqual(list(together.shape), [steps, 3, vocab.VOCAB_SIZE])
@@ -297,6 +287,24 @@ class CtcGuideTest(unittest.TestCase):
                         self.assertTrue(torch.allclose(together[:, line], alone, atol=1e-5),
                                         (guide, steps, line, float((together[:, line] - alone).abs().max())))
 
+    @staticmethod
+    def three_lines(encoder_class, model, guide, pad_value):
+        """Encoder memories of three lines of different widths, padded with `pad_value` into
+        one [S, 3, C] batch, their lengths, and 6 tokens per line starting at <sos>; with a
+        guide, the first line's tokens follow its guide's reading, so that the guide acts."""
+        encoder = encoder_class(model, guide=bool(guide))
+        memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
+        longest = max(m.shape[0] for m in memories)
+        padded = torch.cat([torch.cat([m, torch.full((longest - m.shape[0], 1, m.shape[2]), pad_value)])
+                            for m in memories], 1)
+        lengths = torch.tensor([m.shape[0] for m in memories])
+        tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
+        tokens[0] = 1
+        if guide:
+            reading = memories[0][:, 0, -1].long()
+            tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+        return memories, padded, lengths, tokens
+
     def test_incremental_decoder_scores_as_the_batch_decoders_last_row(self):
         """The decoder that carries its keys and values, run token by token with a line leaving
         the batch after the third (its rows dropped from every input), scores as the batch
@@ -304,18 +312,8 @@ class CtcGuideTest(unittest.TestCase):
         from fast_graphs import BatchDecoder, FastEncoder, IncrementalDecoder
         model = self.trained_looking_model()
         for guide in (0.0, 3.0):
-            encoder = FastEncoder(model, guide=bool(guide))
             with torch.no_grad():
-                memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
-                longest = max(m.shape[0] for m in memories)
-                padded = torch.cat([torch.cat([m, torch.zeros(longest - m.shape[0], 1, m.shape[2])])
-                                    for m in memories], 1)
-                lengths = torch.tensor([m.shape[0] for m in memories])
-                tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
-                tokens[0] = 1
-                if guide:  # the first line follows its guide's reading, so that the guide acts
-                    reading = memories[0][:, 0, -1].long()
-                    tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+                _, padded, lengths, tokens = self.three_lines(FastEncoder, model, guide, 0.0)
                 incremental = IncrementalDecoder(model, guide)
                 past = torch.zeros(6, 3, 0, 192)
                 rows = [0, 1, 2]
