@@ -9,10 +9,6 @@ namespace {
 
 constexpr const char* kLengthsName = "memory_lengths";
 
-std::string declared(const ModelSession::InputDeclaration& input) {
-  return input.found ? shape_to_string(input.shape) : "nothing";
-}
-
 }  // namespace
 
 bool decoder_reads_batches(const ModelSession& decoder) {
@@ -29,12 +25,12 @@ bool decoder_reads_batches(const ModelSession& decoder) {
                           memory.shape[1] < 0 && output[1] < 0;
   if (!free_batch) {
     throw std::runtime_error(
-        decoder.file_name() + ": declares " + kLengthsName + " " + declared(lengths) +
+        decoder.file_name() + ": declares " + kLengthsName + " " + declared_shape(lengths) +
         (lengths.found && lengths.element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64
              ? " of element type " + std::to_string(lengths.element_type)
              : std::string()) +
-        ", tgt_inp " + declared(tokens) + ", memory " + declared(memory) + ", output " +
-        shape_to_string(output) +
+        ", tgt_inp " + declared_shape(tokens) + ", memory " + declared_shape(memory) +
+        ", output " + shape_to_string(output) +
         "; a decoder that reads batches needs int64 memory_lengths [B], tgt_inp [T, B], memory "
         "[S, B, C] and output [T, B, V] with B free");
   }

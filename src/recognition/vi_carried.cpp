@@ -9,10 +9,6 @@ namespace {
 constexpr const char* kPastName = "past";
 constexpr const char* kPresentName = "present";
 
-std::string declared(const ModelSession::InputDeclaration& input) {
-  return input.found ? shape_to_string(input.shape) : "nothing";
-}
-
 std::string declared(const std::vector<int64_t>& output) {
   return output.empty() ? "nothing" : shape_to_string(output);
 }
@@ -35,12 +31,12 @@ CarriedLayout decoder_carried_layout(const ModelSession& decoder) {
                     output[0] == 1;
   if (!fits) {
     throw std::runtime_error(
-        decoder.file_name() + ": declares " + kPastName + " " + declared(past) +
+        decoder.file_name() + ": declares " + kPastName + " " + declared_shape(past) +
         (past.element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT
              ? " of element type " + std::to_string(past.element_type)
              : std::string()) +
         ", " + kPresentName + " " + declared(present) + ", output " + declared(output) +
-        ", memory_lengths " + declared(lengths) +
+        ", memory_lengths " + declared_shape(lengths) +
         "; a decoder that carries its keys and values needs float past [K, B, P, D], present "
         "[K, B, P + 1, D] with K and D fixed and B and P free, output [1, B, V] and "
         "memory_lengths [B]");

@@ -133,4 +133,8 @@ std::string shape_to_string(const std::vector<int64_t>& shape) {
   return text.str();
 }
 
+std::string declared_shape(const ModelSession::InputDeclaration& input) {
+  return input.found ? shape_to_string(input.shape) : "nothing";
+}
+
 }  // namespace lumo::detail

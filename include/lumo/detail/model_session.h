@@ -79,4 +79,8 @@ FloatOutput read_float_output(const Ort::Value& value, const std::string& what);
 // "[1, 3, -1, 40]", for error messages.
 std::string shape_to_string(const std::vector<int64_t>& shape);
 
+// The declared shape of an input as shape_to_string writes it, or "nothing" when the
+// model has no such input; for error messages.
+std::string declared_shape(const ModelSession::InputDeclaration& input);
+
 }  // namespace lumo::detail
