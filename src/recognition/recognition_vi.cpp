@@ -9,6 +9,7 @@
 
 #include "lumo/detail/planar_input.h"
 #include "lumo/recognition.h"
+#include "recognition/anti_alias.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_batch.h"
 #include "recognition/vi_carried.h"
@@ -222,7 +223,8 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& line, int& out_heigh
   const auto [width, height] =
       compute_size(swapped.cols, swapped.rows, target_height, min_width, max_width);
   cv::Mat resized;
-  cv::resize(swapped, resized, cv::Size(width, height), 0.0, 0.0, cv::INTER_LANCZOS4);
+  cv::resize(detail::anti_alias(swapped, cv::Size(width, height)), resized, cv::Size(width, height),
+             0.0, 0.0, cv::INTER_LANCZOS4);
   out_height = height;
   out_width = width;
 

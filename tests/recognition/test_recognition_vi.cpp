@@ -90,6 +90,23 @@ TEST(RecognitionViPreprocess, ResizesWithTheLanczosFilter) {
   EXPECT_GT(*high, 192.0f / 255.0f);
 }
 
+TEST(RecognitionViPreprocess, SmoothsDetailTheShrunkLineCannotHold) {
+  const lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_end_first"));
+  // Rows alternating black and white, shrunk three times: sampled without smoothing
+  // they alias into bands of black and white; smoothed they are a flat grey, as a
+  // three-times coarser scan of them would be.
+  cv::Mat line = grey_line(96, 300, 255);
+  for (int r = 0; r < line.rows; r += 2) line.row(r).setTo(cv::Scalar(0, 0, 0));
+  int height = 0;
+  int width = 0;
+  const std::vector<float> planes = recognizer.preprocess(line, height, width);
+  ASSERT_EQ(height, 32);
+  ASSERT_EQ(width, 100);
+  const auto [low, high] = std::minmax_element(planes.begin(), planes.end());
+  EXPECT_LT(*high - *low, 0.05f);
+  EXPECT_NEAR(*low, 0.5f, 0.05f);
+}
+
 TEST(RecognitionViModels, NoLinesGiveEmptyListsWithoutRunningTheModels) {
   // This encoder's output would be refused, so a run would throw.
   lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_encoder_float64"));

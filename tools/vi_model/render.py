@@ -4,7 +4,8 @@ A line is drawn with FreeType through PIL on a plain or tinted background, optio
 slanted and degraded, and cut out with the kind of margins a text detector leaves
 (a few pixels, sometimes tight or uneven). `engine_input` then turns the R,G,B crop into
 the encoder input exactly as the engine does: channels swapped to B,G,R, width from
-`compute_size`, Lanczos resize to height 32, values x/255, planar."""
+`compute_size`, `anti_alias` where the line shrinks, Lanczos resize to height 32, values
+x/255, planar."""
 import functools
 import glob
 import os
@@ -17,6 +18,9 @@ from PIL import Image, ImageDraw, ImageFont
 TARGET_HEIGHT = 32
 MIN_WIDTH = 32
 MAX_WIDTH = 512
+# Spread of the Gaussian that smooths a line before it is shrunk, per unit of shrink
+# beyond 1 (the engine's value).
+ANTI_ALIAS_SIGMA_PER_SHRINK = 0.5
 
 FONT_DIRS = ["/usr/share/fonts/truetype/dejavu", "/usr/share/fonts/truetype/liberation2",
              "/usr/share/fonts/truetype/freefont", "/usr/share/fonts/truetype/noto"]
@@ -101,12 +105,32 @@ def compute_size(width, height):
     return min(max(w, MIN_WIDTH), MAX_WIDTH), TARGET_HEIGHT
 
 
+def _axis_kernel(source, target):
+    shrink = source / target
+    if shrink <= 1.0:
+        return np.ones((1, 1), np.float32)
+    sigma = ANTI_ALIAS_SIGMA_PER_SHRINK * (shrink - 1.0)
+    return cv2.getGaussianKernel(2 * int(np.ceil(3.0 * sigma)) + 1, sigma, cv2.CV_32F)
+
+
+def anti_alias(image, new_w, new_h):
+    """The engine's smoothing before a line is shrunk: a Gaussian of 0.5 x (shrink - 1)
+    source pixels along each axis that shrinks, so that the Lanczos resize keeps no
+    detail the smaller image cannot hold."""
+    h, w = image.shape[:2]
+    if w <= new_w and h <= new_h:
+        return image
+    return cv2.sepFilter2D(image, -1, _axis_kernel(w, new_w), _axis_kernel(h, new_h),
+                           borderType=cv2.BORDER_REFLECT_101)
+
+
 def engine_input(rgb_line):
     """float32 [3, 32, w] encoder input of an R,G,B uint8 line crop (B,G,R planes, x/255)."""
     h, w = rgb_line.shape[:2]
     new_w, new_h = compute_size(w, h)
     bgr = np.ascontiguousarray(rgb_line[:, :, ::-1])
-    resized = cv2.resize(bgr, (new_w, new_h), interpolation=cv2.INTER_LANCZOS4)
+    resized = cv2.resize(anti_alias(bgr, new_w, new_h), (new_w, new_h),
+                         interpolation=cv2.INTER_LANCZOS4)
     planes = resized.astype(np.float32) * np.float32(1.0 / 255.0)
     return np.ascontiguousarray(planes.transpose(2, 0, 1))
 
