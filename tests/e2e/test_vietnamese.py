@@ -14,20 +14,22 @@ VI_PAGE = DATA_DIR / "vi_serif_28.png"
 # 5 columns per character and the decoder repeated itself up to its token cap.
 LONG_LINES = [SOURCE_DIR / "tests" / "data" / "vi" / f"long_line_{name}.png"
               for name in ("serif_300dpi", "sans_200dpi")]
-# Bound on a long line's character error rate: the shipped model reads one exactly and
-# makes two slips on the other ("quanh" read "quamh", and the final full stop, which lies
-# a tenth of the line's height inside the detector's box, lost: 2 %); 3 % allows one
-# more, while a line that loses its way reads far worse (above 50 %).
+# Bound on a long line's character error rate: the shipped model reads both exactly (it
+# made two slips on the 300-dpi one, "quanh" read "quamh" and the final full stop lost,
+# 2 %, before lines were smoothed ahead of shrinking); 3 % allows a slip or two, while a
+# line that loses its way reads far worse (above 50 %).
 MAX_LONG_LINE_CER = 0.03
 VI_FILES = ("detection.onnx", "classification.onnx", "model_encoder.onnx",
             "model_decoder.onnx", "vocab.json")
 # What the decoder that recomputed the whole prefix at every run (the files shipped before
 # the one that carries its keys and values) read on two full-width lines through extract:
 # text, and line confidence to the digits that float rounding leaves alone. The carrying
-# decoder must choose the same tokens, slips included ("quamh").
+# decoder chose the same tokens with the same confidences (a slip, "quamh", included);
+# these are the readings of both (the full-prefix file exported again from the same
+# parameters) since lines are smoothed before they are shrunk.
 FULL_PREFIX_READINGS = {
-    "serif_300dpi": ("Hôm nay trời đẹp, chúng tôi đi dạo quamh hồ Gươm rồi ghé thăm thư viện "
-                     "quốc gia lúc 9 giờ sáng", 0.99914277),
+    "serif_300dpi": ("Hôm nay trời đẹp, chúng tôi đi dạo quanh hồ Gươm rồi ghé thăm thư viện "
+                     "quốc gia lúc 9 giờ sáng.", 0.99916542),
     "sans_200dpi": ("Giá vé tàu từ Hà Nội vào Thành phố Hồ Chí Minh năm 2024 là 1.250.000 đồng "
                     "cho một người lớn.", 0.99938422),
 }
