@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -169,6 +170,22 @@ class OcrEngine {
   // held.
   PageReading read_page(const cv::Mat& image, const std::string& name, const std::string& lang,
                         bool save_annotated, const std::string& annotated_path);
+
+  // The models a page needs after detection, opened on another thread while this one
+  // opens the detector and detects: on a new engine the first call no longer waits for
+  // each model in turn.
+  struct LaterModels {
+    std::unique_ptr<Classification> classification;
+    std::unique_ptr<RecognitionEn> rec_en;
+    std::unique_ptr<RecognitionVi> rec_vi;
+  };
+  // Starts opening the classifier and the recogniser for `lang` where they are not open
+  // yet; an invalid future when there is nothing to open (or no thread to open it on).
+  std::future<LaterModels> open_later_models(const std::string& lang);
+  // Fills the empty slots with what `later` opened. A model that failed to open there
+  // is left to its getter, which tries again and reports the error when, and only if,
+  // a page needs it.
+  void adopt(std::future<LaterModels>& later);
 
   std::string weights_dir_;
   std::atomic<uint64_t> max_image_pixels_;

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -273,8 +274,10 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
 
   PageReading reading;
   reading.image_size = image.size();
+  std::future<LaterModels> later = open_later_models(lang);
   Detection& detect = *get_detection();
   detail::FoundText found = detail::find_text(detect, rgb);
+  adopt(later);
   check_interrupt();
   // A page on its side is detected again upright: the detector and the crops work best
   // on horizontal lines. Whether it is turned by 90 or by 270 degrees is the

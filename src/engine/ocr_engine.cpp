@@ -1,6 +1,8 @@
 #include "lumo/engine.h"
 
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -82,6 +84,58 @@ RecognitionVi* OcrEngine::get_rec_vi() {
     rec_vi_ = std::make_unique<RecognitionVi>(encoder, decoder, vocab);
   }
   return rec_vi_.get();
+}
+
+namespace {
+
+// Runs `open`, and keeps nothing if it fails: the getter opens the model again on the
+// calling thread, where its error reaches the caller.
+template <typename Open>
+void try_open(Open open) {
+  try {
+    open();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::string& lang) {
+  const bool classifier = !classification_;
+  const bool english = lang == "en" && !rec_en_;
+  const bool vietnamese = lang == "vi" && !rec_vi_;
+  if (!classifier && !english && !vietnamese) return {};
+  // Paths are worked out here: the other thread touches nothing of the engine.
+  const std::string classifier_path = classifier ? model_path("classification.onnx") : "";
+  const std::string english_path = english ? model_path("recognition.onnx") : "";
+  const std::string encoder_path = vietnamese ? model_path("model_encoder.onnx") : "";
+  const std::string decoder_path = vietnamese ? model_path("model_decoder.onnx") : "";
+  const std::string vocab_path = vietnamese ? weight_path("vocab.json") : "";
+  try {
+    return std::async(std::launch::async, [=]() {
+      LaterModels models;
+      if (classifier) {
+        try_open([&] { models.classification = std::make_unique<Classification>(classifier_path); });
+      }
+      if (english) try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path); });
+      if (vietnamese) {
+        try_open([&] {
+          models.rec_vi = std::make_unique<RecognitionVi>(encoder_path, decoder_path, vocab_path);
+        });
+      }
+      return models;
+    });
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the getters open the models when needed
+  }
+}
+
+void OcrEngine::adopt(std::future<LaterModels>& later) {
+  if (!later.valid()) return;
+  LaterModels models = later.get();
+  if (!classification_) classification_ = std::move(models.classification);
+  if (!rec_en_) rec_en_ = std::move(models.rec_en);
+  if (!rec_vi_) rec_vi_ = std::move(models.rec_vi);
 }
 
 }  // namespace lumo

@@ -103,8 +103,9 @@ TEST_F(EngineTest, VietnameseRecogniser) {
   EXPECT_GT(results[0].confidence, 0.99f);
 }
 
-TEST_F(EngineTest, BlankPageOpensOnlyTheDetector) {
-  // Only the detector exists: any other model would fail to open.
+TEST_F(EngineTest, BlankPageNeedsOnlyTheDetector) {
+  // Only the detector exists: any other model fails to open, which is no error while no
+  // page needs it, even though the first call tries to open them alongside detection.
   lumo::OcrEngine engine(weights({"detection.onnx"}));
   const std::string blank = page({});
   for (const std::string lang : {"en", "vi"}) {
