@@ -38,11 +38,22 @@ def render_sample(gen, fonts, rng, augment=True, wide_margins=False):
     return text, render.engine_input(crop)
 
 
-def draw_scan_line(gen, fonts, rng):
-    """(text, R,G,B crop) of one stretch of a sentence cut from a degraded scan."""
+def is_bold(font_path):
+    """Whether a font file is a bold or heavier face, by its name (Bold, SemiBold,
+    ExtraBold, Black, in any case)."""
+    name = os.path.basename(font_path).lower()
+    return "bold" in name or "black" in name
+
+
+def draw_scan_line(gen, fonts, rng, hard=False, bold_share=0.0):
+    """(text, R,G,B crop) of one stretch of a sentence cut from a degraded scan; `hard`:
+    the hard case of scan_render, in a bold face with probability `bold_share` (otherwise
+    in any face, bold ones included)."""
     text = gen.scan_line()
+    if hard and bold_share and rng.random() < bold_share:
+        fonts = [f for f in fonts if is_bold(f)] or fonts
     font = fonts[int(rng.integers(len(fonts)))]
-    return text, scan_render.render_scan_line(text, font, rng)
+    return text, scan_render.render_scan_line(text, font, rng, hard=hard)
 
 
 def load_detector_crops(dirs):
@@ -93,9 +104,11 @@ def collate(samples):
 class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
                  repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
-                 detector_crop_share=0.0, scan_line_share=0.0):
+                 detector_crop_share=0.0, scan_line_share=0.0, scan_hard_share=0.0, scan_hard_bold_share=0.0):
         super().__init__()
         self.scan_line_share = scan_line_share
+        self.scan_hard_share = scan_hard_share
+        self.scan_hard_bold_share = scan_hard_bold_share
         self.detector_crops = load_detector_crops(detector_crops)
         self.detector_crop_share = detector_crop_share if self.detector_crops else 0.0
         self.seed = seed
@@ -125,6 +138,8 @@ class BatchStream(torch.utils.data.IterableDataset):
         if self.detector_crop_share and rng.random() < self.detector_crop_share:
             return crop_sample(self.detector_crops[int(rng.integers(len(self.detector_crops)))])
         if self.scan_line_share and rng.random() < self.scan_line_share:
-            text, crop = draw_scan_line(gen, fonts, rng)
+            # No draw for the hard case unless asked, as above.
+            hard = bool(self.scan_hard_share) and rng.random() < self.scan_hard_share
+            text, crop = draw_scan_line(gen, fonts, rng, hard, self.scan_hard_bold_share)
             return text, render.engine_input(crop)
         return render_sample(gen, fonts, rng, wide_margins=self.wide_margins)

@@ -26,12 +26,26 @@ MAX_TILT_DEGREES = 1.0
 # little negative is a box that cuts into accents or descenders, as the detector's may.
 VERTICAL_MARGINS = (-0.06, 0.5)
 SIDE_MARGINS = (0.0, 0.5)
+# The hard case, the small print of a 200-dpi page that was binarised or saved as a low-
+# quality JPEG: at 8 to 10 points a letter is 22 to 28 pixels, a tone mark two or three,
+# and a threshold that thickens strokes merges it into its letter.
+HARD_POINT_SIZES = (8.0, 10.0)
+HARD_DPIS = (200,)
+HARD_KINDS = (("binarised", 0.6), ("jpeg", 0.4))
+# Thresholds for hard binarised lines reach further above the ink's mid-grey (thick
+# strokes, closed counters, marks joined to letters) and the noise before them is stronger.
+THRESHOLDS = (70, 150)
+HARD_THRESHOLDS = (90, 175)
+NOISE_SIGMAS = (4, 14)
+HARD_NOISE_SIGMAS = (6, 20)
 
 
-def size_px(rng):
-    """Pixel size of a random point size at a random scan resolution."""
-    dpi = DPIS[int(rng.integers(len(DPIS)))]
-    return max(8, int(round(rng.uniform(*POINT_SIZES) / 72.0 * dpi)))
+def size_px(rng, hard=False):
+    """Pixel size of a random point size at a random scan resolution (the hard case's
+    sizes and resolution when `hard`)."""
+    dpis, points = (HARD_DPIS, HARD_POINT_SIZES) if hard else (DPIS, POINT_SIZES)
+    dpi = dpis[int(rng.integers(len(dpis)))]
+    return max(8, int(round(rng.uniform(*points) / 72.0 * dpi)))
 
 
 def _draw(text, font, size, rng):
@@ -53,11 +67,11 @@ def _draw(text, font, size, rng):
     return paper * (1 - alpha) + ink * alpha, mask
 
 
-def _binarise(img, rng):
+def _binarise(img, rng, hard=False):
     # A threshold below the ink's mid-grey breaks thin strokes; above it fills counters.
     img = cv2.GaussianBlur(img, (0, 0), rng.uniform(0.4, 1.1))
-    img = img + rng.normal(0, rng.uniform(4, 14), img.shape)
-    return np.where(img < rng.uniform(70, 150), 0.0, 255.0)
+    img = img + rng.normal(0, rng.uniform(*(HARD_NOISE_SIGMAS if hard else NOISE_SIGMAS)), img.shape)
+    return np.where(img < rng.uniform(*(HARD_THRESHOLDS if hard else THRESHOLDS)), 0.0, 255.0)
 
 
 def _jpeg(img, rng):
@@ -92,10 +106,11 @@ def _blur(img, rng):
     return cv2.GaussianBlur(img, (0, 0), rng.uniform(0.5, 1.6))
 
 
-def degrade(img, kind, rng):
-    """The grey float strip under one scan degradation."""
+def degrade(img, kind, rng, hard=False):
+    """The grey float strip under one scan degradation (binarised at the hard case's
+    thresholds when `hard`)."""
     if kind == "binarised":
-        return _binarise(img, rng)
+        return _binarise(img, rng, hard)
     if kind == "jpeg":
         return _jpeg(img, rng)
     if kind == "uneven":
@@ -132,18 +147,20 @@ def _detector_box(mask, size, rng):
     return x0, y0, max(x1, x0 + 1), max(y1, y0 + 1)
 
 
-def choose_kind(rng):
-    shares = np.array([s for _, s in KINDS])
-    return KINDS[int(rng.choice(len(KINDS), p=shares / shares.sum()))][0]
+def choose_kind(rng, hard=False):
+    kinds = HARD_KINDS if hard else KINDS
+    shares = np.array([s for _, s in kinds])
+    return kinds[int(rng.choice(len(kinds), p=shares / shares.sum()))][0]
 
 
-def render_scan_line(text, font_path, rng, kind=None):
+def render_scan_line(text, font_path, rng, kind=None, hard=False):
     """R,G,B uint8 crop of `text` in `font_path` as cut from a degraded scan (`kind` one of
-    KINDS' names, random when None)."""
-    size = size_px(rng)
+    KINDS' names, random when None). `hard` draws the hard case: HARD_POINT_SIZES at
+    HARD_DPIS, a kind of HARD_KINDS, binarised at HARD_THRESHOLDS."""
+    size = size_px(rng, hard)
     font = render.load_font(font_path, size)
     grey, mask = _draw(text, font, size, rng)
-    img = degrade(grey, kind or choose_kind(rng), rng)
+    img = degrade(grey, kind or choose_kind(rng, hard), rng, hard)
     x0, y0, x1, y1 = _detector_box(mask, size, rng)
     crop = np.clip(img[y0:y1, x0:x1] + 0.5, 0, 255).astype(np.uint8)
     return np.repeat(crop[:, :, None], 3, axis=2)

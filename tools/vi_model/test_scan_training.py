@@ -113,6 +113,57 @@ class ScanRenderTest(unittest.TestCase):
         self.assertTrue(bool((images[:, 0] == images[:, 1]).all()) and bool((images[:, 1] == images[:, 2]).all()))
 
 
+@unittest.skipUnless(HAVE_RENDER_DEPS, NEEDS)
+class HardScanLineTest(unittest.TestCase):
+    """--scan-hard-share: small print of 200-dpi binarised or JPEG scans, often bold."""
+
+    def test_the_hard_case_draws_small_print_at_200_dpi_binarised_or_jpeg(self):
+        import scan_render
+        for hard, sizes, kinds in [
+                # 8-10 points at 200 dpi are 22-28 px; nothing else.
+                (True, lambda s: s <= {22, 23, 24, 25, 26, 27, 28}, lambda k: k == {"binarised", "jpeg"}),
+                # The default still reaches 14 points at 300 dpi and every kind.
+                (False, lambda s: max(s) > 50 and min(s) < 25, lambda k: k == {n for n, _ in scan_render.KINDS})]:
+            rng = np.random.default_rng(11)
+            drawn_sizes = {scan_render.size_px(rng, hard) for _ in range(300)}
+            drawn_kinds = {scan_render.choose_kind(rng, hard) for _ in range(300)}
+            self.assertTrue(sizes(drawn_sizes), (hard, sorted(drawn_sizes)))
+            self.assertTrue(kinds(drawn_kinds), (hard, drawn_kinds))
+
+    def test_bold_faces_are_told_by_name(self):
+        from data import is_bold
+        for name, bold in [("/f/NotoSerif-Bold.ttf", True), ("OpenSans-SemiboldItalic.ttf", True),
+                           ("texgyretermes-bold.otf", True), ("FreeSerifBold.ttf", True),
+                           ("Roboto-Black.ttf", True), ("NotoSerif-Regular.ttf", False),
+                           ("DejaVuSans-Oblique.ttf", False), ("Roboto-Light.ttf", False)]:
+            self.assertEqual(is_bold(name), bold, name)
+
+    def test_hard_lines_with_bold_share_one_are_all_bold(self):
+        import data
+        import scan_render
+        chosen = []
+        real = scan_render.render_scan_line
+        scan_render.render_scan_line = lambda text, font, rng, hard=False: chosen.append((font, hard))
+        try:
+            gen, fonts, rng = data.line_source(3, 0.0, 0.0, False)
+            for _ in range(20):
+                data.draw_scan_line(gen, fonts, rng, hard=True, bold_share=1.0)
+        finally:
+            scan_render.render_scan_line = real
+        self.assertTrue(all(hard and data.is_bold(font) for font, hard in chosen), chosen)
+        self.assertGreater(len({font for font, _ in chosen}), 3)
+
+    def test_without_the_hard_share_the_stream_draws_the_lines_it_drew_before(self):
+        # Earlier runs are reproduced from their seeds: the hard case must not draw a random
+        # number when it is off (the texts here are those drawn before it existed).
+        import data
+        stream = data.BatchStream(seed=4, scan_line_share=0.5)
+        gen, fonts, rng = data.line_source(4, 0.2, 0.1, False)
+        texts = [stream._sample(gen, fonts, rng)[0] for _ in range(8)]
+        self.assertEqual(texts[4:], ["Bảng, 94% miễn 13:55 chề nậm thọt buốt.", "nơ / chã / ghi - bịt - huơ - hẹp",
+                                     "Khác nhẹ.", "Thin 810.734 hăng giặt ẹp nhỏ vách."])
+
+
 @unittest.skipUnless(HAVE_RENDER_DEPS and torch is not None, NEEDS + " and python3-torch")
 class FrozenBatchNormTest(unittest.TestCase):
     def test_training_mode_keeps_the_norms_statistics(self):

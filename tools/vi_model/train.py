@@ -57,6 +57,11 @@ def parse_args():
                    help="share of training lines drawn from --detector-crops")
     p.add_argument("--scan-line-share", type=float, default=0.0,
                    help="share of training lines cut from degraded 200/300-dpi scans (scan_render.py)")
+    p.add_argument("--scan-hard-share", type=float, default=0.0,
+                   help="share of the scan lines drawn as the hard case: 8-10 points at 200 dpi, "
+                        "binarised (thicker strokes) or JPEG (scan_render.HARD_*)")
+    p.add_argument("--scan-hard-bold-share", type=float, default=0.0,
+                   help="share of the hard scan lines set in a bold face (the others in any face)")
     p.add_argument("--scan-eval-lines", type=int, default=0,
                    help="also validate on this many held-out lines cut from degraded scans; best.pt "
                         "then goes by the mean of both CERs")
@@ -236,7 +241,8 @@ def main():
                               repeat_line_share=args.repeat_line_share, wide_fonts=args.wide_fonts,
                               wide_margins=args.wide_margins, detector_crops=args.detector_crops,
                               detector_crop_share=args.detector_crop_share,
-                              scan_line_share=args.scan_line_share)
+                              scan_line_share=args.scan_line_share, scan_hard_share=args.scan_hard_share,
+                              scan_hard_bold_share=args.scan_hard_bold_share)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
