@@ -57,32 +57,52 @@ std::string OcrEngine::model_path(const std::string& name) const {
   return weight_path(name);
 }
 
+namespace {
+
+// The files each model is opened from, shared by the getters and by the opening
+// alongside detection.
+constexpr const char* kDetectorFile = "detection.onnx";
+constexpr const char* kClassifierFile = "classification.onnx";
+constexpr const char* kEnglishFile = "recognition.onnx";
+
+struct VietnameseFiles {
+  std::string encoder;
+  std::string decoder;
+  std::string vocab;
+};
+
+VietnameseFiles vietnamese_files(const OcrEngine& engine) {
+  return {engine.model_path("model_encoder.onnx"), engine.model_path("model_decoder.onnx"),
+          engine.weight_path("vocab.json")};
+}
+
+std::unique_ptr<RecognitionVi> open_rec_vi(const VietnameseFiles& files) {
+  return std::make_unique<RecognitionVi>(files.encoder, files.decoder, files.vocab);
+}
+
+}  // namespace
+
 // The slot is assigned only after the constructor returned, so a model that fails to
 // open leaves it empty and the next request tries again.
 Detection* OcrEngine::get_detection() {
-  if (!detection_) detection_ = std::make_unique<Detection>(model_path("detection.onnx"));
+  if (!detection_) detection_ = std::make_unique<Detection>(model_path(kDetectorFile));
   return detection_.get();
 }
 
 Classification* OcrEngine::get_classification() {
   if (!classification_) {
-    classification_ = std::make_unique<Classification>(model_path("classification.onnx"));
+    classification_ = std::make_unique<Classification>(model_path(kClassifierFile));
   }
   return classification_.get();
 }
 
 RecognitionEn* OcrEngine::get_rec_en() {
-  if (!rec_en_) rec_en_ = std::make_unique<RecognitionEn>(model_path("recognition.onnx"));
+  if (!rec_en_) rec_en_ = std::make_unique<RecognitionEn>(model_path(kEnglishFile));
   return rec_en_.get();
 }
 
 RecognitionVi* OcrEngine::get_rec_vi() {
-  if (!rec_vi_) {
-    const std::string encoder = model_path("model_encoder.onnx");
-    const std::string decoder = model_path("model_decoder.onnx");
-    const std::string vocab = weight_path("vocab.json");
-    rec_vi_ = std::make_unique<RecognitionVi>(encoder, decoder, vocab);
-  }
+  if (!rec_vi_) rec_vi_ = open_rec_vi(vietnamese_files(*this));
   return rec_vi_.get();
 }
 
@@ -106,11 +126,9 @@ std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::stri
   const bool vietnamese = lang == "vi" && !rec_vi_;
   if (!classifier && !english && !vietnamese) return {};
   // Paths are worked out here: the other thread touches nothing of the engine.
-  const std::string classifier_path = classifier ? model_path("classification.onnx") : "";
-  const std::string english_path = english ? model_path("recognition.onnx") : "";
-  const std::string encoder_path = vietnamese ? model_path("model_encoder.onnx") : "";
-  const std::string decoder_path = vietnamese ? model_path("model_decoder.onnx") : "";
-  const std::string vocab_path = vietnamese ? weight_path("vocab.json") : "";
+  const std::string classifier_path = classifier ? model_path(kClassifierFile) : "";
+  const std::string english_path = english ? model_path(kEnglishFile) : "";
+  const VietnameseFiles vietnamese_paths = vietnamese ? vietnamese_files(*this) : VietnameseFiles{};
   try {
     return std::async(std::launch::async, [=]() {
       LaterModels models;
@@ -118,11 +136,7 @@ std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::stri
         try_open([&] { models.classification = std::make_unique<Classification>(classifier_path); });
       }
       if (english) try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path); });
-      if (vietnamese) {
-        try_open([&] {
-          models.rec_vi = std::make_unique<RecognitionVi>(encoder_path, decoder_path, vocab_path);
-        });
-      }
+      if (vietnamese) try_open([&] { models.rec_vi = open_rec_vi(vietnamese_paths); });
       return models;
     });
   } catch (const std::system_error&) {
