@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@
 #include "lumo/vocabulary.h"
 
 namespace lumo {
+namespace detail {
+class SyllableGuide;
+}  // namespace detail
 
 // One word of a line as a recogniser placed it: columns [x_begin, x_end) of the line
 // image it was given, in that image's pixels, and the mean confidence of its characters.
@@ -117,9 +121,17 @@ class RecognitionVi {
   // With `words`, it also receives each line's words. The decoder has no alignment to
   // the image, so they are placed from the line's ink (see vi_words.h); each word's
   // confidence is the mean probability of its tokens.
+  //
+  // With mend_spelling (and spelling_guide_ratio above 0), a piece whose reading holds a
+  // word that words_to_mend marks is read a second time with the spelling guide, and
+  // that reading is kept. Without it, every reading is the plain greedy one.
   std::pair<std::vector<std::string>, std::vector<float>> operator()(
       const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line = {},
-      std::vector<std::vector<WordSpan>>* words = nullptr);
+      std::vector<std::vector<WordSpan>>* words = nullptr, bool mend_spelling = true);
+
+  // Whether a second reading with the spelling guide could change `text` (a reading
+  // made without it): it holds a word with a Vietnamese mark that no syllable spells.
+  bool could_mend(const std::string& text) const;
 
   // Lines read since construction of which at least one piece ran to max_decode_len
   // tokens without an end token: their text is whatever the decoder produced, usually
@@ -142,6 +154,13 @@ class RecognitionVi {
   int min_width = 32;
   int max_width = 512;
   int max_decode_len = 128;
+  // The spelling guide (recognition/vi_syllables.h): a piece whose reading holds a word
+  // that carries a Vietnamese mark yet no syllable spells ("gtội", "glán") is read again,
+  // and where that word becomes unspellable the most probable letter that keeps it
+  // spellable is taken, if its probability is at least this share of the greedy
+  // choice's. 0 turns the guide off. Measured on validation pages: 0.01 mended fewer
+  // words, 0.001 also turned random-character strings into other ones.
+  float spelling_guide_ratio = 0.003f;
   // Most pieces decoded together by a decoder that reads batches; the pieces of a call
   // are grouped by encoder width, widest first, so that little of a batch is padding.
   // 1 decodes every piece on its own (in batches of one).
@@ -164,12 +183,18 @@ class RecognitionVi {
     std::vector<std::string> characters;
     std::vector<float> probabilities;
   };
-  // One encoder run and the greedy decoding loop over one line image (or piece).
-  PieceReading read_piece(const cv::Mat& piece);
+  // One encoder run and the greedy decoding loop over one line image (or piece); the
+  // spelling guide mends the words marked in `mend` (by index; none when empty).
+  PieceReading read_piece(const cv::Mat& piece, const std::vector<bool>& mend = {});
   // The readings of `pieces`, in their order, decoded in batches; before_each_run is
-  // called before every encoder and decoder run.
-  std::vector<PieceReading> read_pieces_together(const std::vector<cv::Mat>& pieces,
-                                                 const std::function<void()>& before_each_run);
+  // called before every encoder and decoder run. mends[i], when given, marks the words
+  // of piece i for the spelling guide.
+  std::vector<PieceReading> read_pieces_together(
+      const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
+      const std::vector<std::vector<bool>>& mends = {});
+  // Which words of a first reading the spelling guide is to mend; empty when none (or
+  // when the guide is off).
+  std::vector<bool> words_to_mend(const PieceReading& reading) const;
   // The reading made of a finished token list (starting with "<sos>") and the
   // probabilities parallel to it.
   PieceReading make_reading(const std::vector<int64_t>& tokens,
@@ -180,6 +205,7 @@ class RecognitionVi {
   detail::ModelSession encoder_session;
   detail::ModelSession decoder_session;
   Vocab vocab;
+  std::shared_ptr<const detail::SyllableGuide> spelling_;
   std::string encoder_input_name;
   std::string tgt_input_name = "tgt_inp";
   std::string memory_input_name = "memory";

@@ -56,12 +56,15 @@ struct LineReadings {
   std::vector<std::vector<WordSpan>> words;
 };
 
+// mend_spelling: whether Vietnamese readings get the spelling guide's second reading
+// (see RecognitionVi); English ones are the same either way.
 LineReadings read_lines(OcrEngine& engine, const std::vector<cv::Mat>& lines,
-                        const std::string& lang, const std::function<void()>& interrupt_check) {
+                        const std::string& lang, const std::function<void()>& interrupt_check,
+                        bool mend_spelling = true) {
   LineReadings readings;
   if (lang == "vi") {
     std::tie(readings.texts, readings.confidences) =
-        (*engine.get_rec_vi())(lines, interrupt_check, &readings.words);
+        (*engine.get_rec_vi())(lines, interrupt_check, &readings.words, mend_spelling);
   } else if (lang == "en") {
     auto [texts, char_confidences] = (*engine.get_rec_en())(lines, interrupt_check, &readings.words);
     readings.texts = std::move(texts);
@@ -327,8 +330,12 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   std::vector<cv::Mat> windows = detail::orientation_windows(lines, kOrientationWindows);
   const detail::OrientationScores window_scores = (*get_classification())(windows);
   if (lines.size() <= kFewLines) {
-    LineReadings as_cut = read_lines(*this, lines, lang, interrupt_check);
-    LineReadings turned = read_lines(*this, turned_half(lines), lang, interrupt_check);
+    // Both ways up are read plainly: the way up is judged on the recogniser's own
+    // confidence, and the spelling guide's second reading would double the cost of the
+    // reading upside down, which is full of words no syllable spells. The reading kept
+    // gets the guide below.
+    LineReadings as_cut = read_lines(*this, lines, lang, interrupt_check, false);
+    LineReadings turned = read_lines(*this, turned_half(lines), lang, interrupt_check, false);
     const float page_hint = kClassifierWeight * detail::mean_turned_log_odds(window_scores);
     std::vector<bool> reads_turned(lines.size());
     float page_evidence = 0.0f;
@@ -399,10 +406,12 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   LineReadings readings;
   if (settled) {
     readings = in_layout_order(std::move(*settled), layout);
-    // Lines cut again with wider ends are read again, the way up already chosen.
+    // Lines cut again with wider ends are read again, the way up already chosen, and so
+    // are those the spelling guide could mend.
     std::vector<std::size_t> again;
     for (std::size_t k = 0; k < layout.size(); ++k) {
-      if (cut_again[layout[k].index]) again.push_back(k);
+      const bool mendable = lang == "vi" && get_rec_vi()->could_mend(readings.texts.at(k));
+      if (cut_again[layout[k].index] || mendable) again.push_back(k);
     }
     replace_readings(readings, again,
                      read_lines(*this, select(ordered_lines, again), lang, interrupt_check));

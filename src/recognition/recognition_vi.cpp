@@ -14,6 +14,7 @@
 #include "recognition/vi_batch.h"
 #include "recognition/vi_carried.h"
 #include "recognition/vi_decoding.h"
+#include "recognition/vi_syllables.h"
 #include "recognition/vi_words.h"
 
 namespace lumo {
@@ -21,6 +22,19 @@ namespace {
 
 constexpr int64_t kSosId = 1;
 constexpr int64_t kEosId = 2;
+
+// The vocabulary's token texts by id (empty where an id has none).
+std::vector<std::string> token_texts(const Vocab& vocab) {
+  std::size_t count = 0;
+  for (const auto& [id, text] : vocab.id_to_token) {
+    if (id >= 0) count = std::max(count, static_cast<std::size_t>(id) + 1);
+  }
+  std::vector<std::string> texts(count);
+  for (const auto& [id, text] : vocab.id_to_token) {
+    if (id >= 0) texts[static_cast<std::size_t>(id)] = text;
+  }
+  return texts;
+}
 
 // The encoder was trained on pixels scaled to [0, 1], without mean or deviation.
 const detail::Normalization kEncoderNormalization{1.0f / 255.0f, {0.0f, 0.0f, 0.0f},
@@ -175,6 +189,7 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
       encoder_session(env_, encoder_path),
       decoder_session(env_, decoder_path),
       vocab(vocab_path),
+      spelling_(std::make_shared<const detail::SyllableGuide>(token_texts(vocab))),
       encoder_input_name(encoder_session.input_name(0)) {
   // A decoder trained on another vocabulary reads as garbage without any error, so the
   // pair is checked as soon as both are open. A free class dimension is checked at the
@@ -234,7 +249,8 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& line, int& out_heigh
   return planes;
 }
 
-RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
+RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece,
+                                                     const std::vector<bool>& mend) {
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
@@ -274,13 +290,27 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece) {
     const detail::ScoreRow row = detail::last_position_scores(
         detail::read_float_output(decoded[0], scores_what), length, decoder_session.file_name());
     check_class_count(row.classes);
-    const detail::TokenChoice choice = detail::choose_token(row);
+    const detail::TokenChoice choice =
+        spelling_->choose(row, tokens, mend, spelling_guide_ratio);
     tokens.push_back(choice.token);
     probabilities.push_back(choice.probability);
     if (++step > max_decode_len) break;
   }
 
   return make_reading(tokens, probabilities);
+}
+
+std::vector<bool> RecognitionVi::words_to_mend(const PieceReading& reading) const {
+  if (spelling_guide_ratio <= 0.0f) return {};
+  std::vector<bool> mend = spelling_->words_to_mend(reading.characters);
+  if (std::find(mend.begin(), mend.end(), true) == mend.end()) return {};
+  return mend;
+}
+
+bool RecognitionVi::could_mend(const std::string& text) const {
+  if (spelling_guide_ratio <= 0.0f) return false;
+  const std::vector<bool> mend = spelling_->words_to_mend(spelling_->characters_of(text));
+  return std::find(mend.begin(), mend.end(), true) != mend.end();
 }
 
 RecognitionVi::PieceReading RecognitionVi::make_reading(
@@ -300,7 +330,9 @@ RecognitionVi::PieceReading RecognitionVi::make_reading(
 }
 
 std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
-    const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run) {
+    const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
+    const std::vector<std::vector<bool>>& mends) {
+  static const std::vector<bool> kNoMends;
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
@@ -394,8 +426,11 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
         const detail::ScoreRow row = detail::batch_last_scores(scores, rows, lines, b,
                                                                decoder_session.file_name());
         if (b == 0) check_class_count(row.classes);
-        const detail::TokenChoice choice = detail::choose_token(row);
         const std::size_t piece = going[static_cast<std::size_t>(b)];
+        const std::size_t index = order[first + piece];
+        const detail::TokenChoice choice = spelling_->choose(
+            row, tokens[piece], index < mends.size() ? mends[index] : kNoMends,
+            spelling_guide_ratio);
         tokens[piece].push_back(choice.token);
         probabilities[piece].push_back(choice.probability);
         if (choice.token != kEosId && step + 1 <= max_decode_len) {
@@ -436,7 +471,7 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
 
 std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator()(
     const std::vector<cv::Mat>& lines, const std::function<void()>& before_each_line,
-    std::vector<std::vector<WordSpan>>* words) {
+    std::vector<std::vector<WordSpan>>* words, bool mend_spelling) {
   if (words) words->assign(lines.size(), {});
   std::vector<std::string> texts(lines.size());
   std::vector<float> confidences(lines.size(), 0.0f);
@@ -454,8 +489,11 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
       const LinePlan plan = plan_line(lines[i], max_piece_aspect, min_word_gap_aspect);
       std::vector<PieceReading> readings;
       for (const detail::LinePiece& piece : plan.pieces) {
-        readings.push_back(read_piece(plan.whole ? lines[i]
-                                                 : lines[i].colRange(piece.begin, piece.end)));
+        const cv::Mat image = plan.whole ? lines[i] : lines[i].colRange(piece.begin, piece.end);
+        readings.push_back(read_piece(image));
+        const std::vector<bool> mend =
+            mend_spelling ? words_to_mend(readings.back()) : std::vector<bool>{};
+        if (!mend.empty()) readings.back() = read_piece(image, mend);
       }
       finish_line(i, plan, readings);
     }
@@ -473,6 +511,21 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     }
   }
   std::vector<PieceReading> readings = read_pieces_together(pieces, before_each_line);
+  // Pieces with a word the spelling guide can mend are read a second time, together.
+  std::vector<std::size_t> again;
+  std::vector<cv::Mat> again_pieces;
+  std::vector<std::vector<bool>> mends;
+  for (std::size_t k = 0; mend_spelling && k < readings.size(); ++k) {
+    std::vector<bool> mend = words_to_mend(readings[k]);
+    if (mend.empty()) continue;
+    again.push_back(k);
+    again_pieces.push_back(pieces[k]);
+    mends.push_back(std::move(mend));
+  }
+  if (!again.empty()) {
+    std::vector<PieceReading> mended = read_pieces_together(again_pieces, before_each_line, mends);
+    for (std::size_t j = 0; j < again.size(); ++j) readings[again[j]] = std::move(mended[j]);
+  }
   auto next = readings.begin();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto count = static_cast<std::ptrdiff_t>(plans[i].pieces.size());

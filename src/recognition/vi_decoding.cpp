@@ -34,28 +34,34 @@ ScoreRow last_position_scores(const FloatOutput& output, int64_t tokens,
   return {output.data + (tokens - 1) * classes, classes};
 }
 
-TokenChoice choose_token(const ScoreRow& row) {
+std::vector<float> softmax(const ScoreRow& row) {
   float largest = row.scores[0];
   for (int64_t k = 1; k < row.classes; ++k) {
     if (row.scores[k] > largest) largest = row.scores[k];
   }
   // Shifting by the largest score keeps exp() finite; the sum is taken in index order
   // so that the probabilities are reproducible to the last bit.
-  std::vector<float> exps(static_cast<std::size_t>(row.classes));
+  std::vector<float> probabilities(static_cast<std::size_t>(row.classes));
   float sum = 0.0f;
   for (int64_t k = 0; k < row.classes; ++k) {
-    exps[k] = std::exp(row.scores[k] - largest);
-    sum += exps[k];
+    probabilities[k] = std::exp(row.scores[k] - largest);
+    sum += probabilities[k];
   }
+  for (float& p : probabilities) p /= sum;
+  return probabilities;
+}
+
+TokenChoice most_probable(const std::vector<float>& probabilities) {
   // Compared after the division: two scores whose probabilities round to the same
   // float tie, and the lower id wins a tie.
-  TokenChoice best{0, exps[0] / sum};
-  for (int64_t k = 1; k < row.classes; ++k) {
-    const float probability = exps[k] / sum;
-    if (probability > best.probability) best = {k, probability};
+  TokenChoice best{0, probabilities.at(0)};
+  for (std::size_t k = 1; k < probabilities.size(); ++k) {
+    if (probabilities[k] > best.probability) best = {static_cast<int64_t>(k), probabilities[k]};
   }
   return best;
 }
+
+TokenChoice choose_token(const ScoreRow& row) { return most_probable(softmax(row)); }
 
 float text_confidence(const std::vector<int64_t>& tokens, const std::vector<float>& probabilities) {
   float sum = 0.0f;

@@ -27,12 +27,16 @@ ScoreRow last_position_scores(const FloatOutput& output, int64_t tokens,
                               const std::string& file_name);
 
 // Single-precision softmax over one row (row.classes > 0, as last_position_scores
-// guarantees); the lowest id with the largest probability.
+// guarantees), summed in index order so that it is reproducible to the last bit.
+std::vector<float> softmax(const ScoreRow& row);
+
+// The lowest id with the largest probability of softmax(row).
 struct TokenChoice {
   int64_t token = 0;
   float probability = 0.0f;
 };
 TokenChoice choose_token(const ScoreRow& row);
+TokenChoice most_probable(const std::vector<float>& probabilities);
 
 // Mean probability of the text tokens (ids 4 and above, known to the vocabulary or
 // not); 0 when the line has none.

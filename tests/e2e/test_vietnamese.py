@@ -112,6 +112,19 @@ class VietnameseTest(unittest.TestCase):
                     first, last = (sum(x for x, _ in w["box"]) / 4 for w in (words[0], words[-1]))
                     self.assertEqual(first > last, suffix == "_turned", words)
 
+    def test_letter_that_breaks_the_spelling_of_a_marked_word_is_mended(self):
+        # Four lines of a 9-point bold page scanned at 200 dpi and binarised: the dot of
+        # the i in "giội" is lost, and the decoder, sure of itself, read "glội", a word no
+        # Vietnamese syllable spells. Read a second time with the spelling guide, the
+        # close "i" is taken. The other slips of these lines ("hảng", "khùn", "chậm",
+        # "tựớn", ...) are not the guide's to mend.
+        image = DATA_DIR / "binarised_200dpi_lines.png"
+        truth = (DATA_DIR / "binarised_200dpi_lines.txt").read_text(encoding="utf-8").splitlines()
+        lines = self.engine.extract(str(image), "vi")
+        self.assertEqual(len(lines), len(truth), lines)
+        self.assertIn("giội", lines[0].split())
+        self.assertLess(character_error_rate(" ".join(truth), " ".join(lines)), 0.03)
+
 
 if __name__ == "__main__":
     unittest.main()

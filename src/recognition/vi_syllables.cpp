@@ -1,0 +1,229 @@
+#include "recognition/vi_syllables.h"
+
+#include <array>
+#include <cstddef>
+
+namespace lumo::detail {
+namespace {
+
+// Tones in the order of the forms below: none, acute, grave, hook above, tilde, dot
+// below.
+constexpr int kTones = 6;
+constexpr unsigned kAllTones = (1u << kTones) - 1;
+// A rhyme ending in a stop (c, ch, p, t) takes only the acute or the dot below.
+constexpr unsigned kStopTones = (1u << 1) | (1u << 5);
+
+struct VowelForms {
+  const char* base;
+  std::array<const char*, kTones> lower;
+  std::array<const char*, kTones> upper;
+};
+
+const std::array<VowelForms, 12> kVowels = {{
+    {"a", {"a", "á", "à", "ả", "ã", "ạ"}, {"A", "Á", "À", "Ả", "Ã", "Ạ"}},
+    {"ă", {"ă", "ắ", "ằ", "ẳ", "ẵ", "ặ"}, {"Ă", "Ắ", "Ằ", "Ẳ", "Ẵ", "Ặ"}},
+    {"â", {"â", "ấ", "ầ", "ẩ", "ẫ", "ậ"}, {"Â", "Ấ", "Ầ", "Ẩ", "Ẫ", "Ậ"}},
+    {"e", {"e", "é", "è", "ẻ", "ẽ", "ẹ"}, {"E", "É", "È", "Ẻ", "Ẽ", "Ẹ"}},
+    {"ê", {"ê", "ế", "ề", "ể", "ễ", "ệ"}, {"Ê", "Ế", "Ề", "Ể", "Ễ", "Ệ"}},
+    {"i", {"i", "í", "ì", "ỉ", "ĩ", "ị"}, {"I", "Í", "Ì", "Ỉ", "Ĩ", "Ị"}},
+    {"o", {"o", "ó", "ò", "ỏ", "õ", "ọ"}, {"O", "Ó", "Ò", "Ỏ", "Õ", "Ọ"}},
+    {"ô", {"ô", "ố", "ồ", "ổ", "ỗ", "ộ"}, {"Ô", "Ố", "Ồ", "Ổ", "Ỗ", "Ộ"}},
+    {"ơ", {"ơ", "ớ", "ờ", "ở", "ỡ", "ợ"}, {"Ơ", "Ớ", "Ờ", "Ở", "Ỡ", "Ợ"}},
+    {"u", {"u", "ú", "ù", "ủ", "ũ", "ụ"}, {"U", "Ú", "Ù", "Ủ", "Ũ", "Ụ"}},
+    {"ư", {"ư", "ứ", "ừ", "ử", "ữ", "ự"}, {"Ư", "Ứ", "Ừ", "Ử", "Ữ", "Ự"}},
+    {"y", {"y", "ý", "ỳ", "ỷ", "ỹ", "ỵ"}, {"Y", "Ý", "Ỳ", "Ỷ", "Ỹ", "Ỵ"}},
+}};
+
+const char* const kOnsets[] = {
+    "",  "b",  "c",   "ch", "d",  "đ",  "g",  "gh", "gi", "h",  "k",  "kh", "l",  "m",
+    "n", "ng", "ngh", "nh", "p",  "ph", "qu", "r",  "s",  "t",  "th", "tr", "v",  "x"};
+
+// The rhymes of the written language, toneless; a few occur after one onset only
+// ("ynh", "yt" after "qu"), which the guide does not need to know.
+const char* const kRhymes[] = {
+    "a",    "ac",   "ach",  "ai",   "am",    "an",   "ang",  "anh",  "ao",   "ap",   "at",
+    "au",   "ay",   "ăc",   "ăm",   "ăn",    "ăng",  "ăp",   "ăt",   "âc",   "âm",   "ân",
+    "âng",  "âp",   "ât",   "âu",   "ây",    "e",    "ec",   "em",   "en",   "eng",  "eo",
+    "ep",   "et",   "ê",    "êch",  "êm",    "ên",   "ênh",  "êp",   "êt",   "êu",   "i",
+    "ia",   "ich",  "im",   "in",   "inh",   "ip",   "it",   "iu",   "iêc",  "iêm",  "iên",
+    "iêng", "iêp",  "iêt",  "iêu",  "o",     "oc",   "oi",   "om",   "on",   "ong",  "ooc",
+    "oong", "op",   "ot",   "ô",    "ôc",    "ôi",   "ôm",   "ôn",   "ông",  "ôp",   "ôt",
+    "ơ",    "ơi",   "ơm",   "ơn",   "ơp",    "ơt",   "u",    "uc",   "ui",   "um",   "un",
+    "ung",  "up",   "ut",   "ua",   "uôc",   "uôi",  "uôm",  "uôn",  "uông", "uôp",  "uôt",
+    "uy",   "uya",  "uych", "uyên", "uyêt",  "uynh", "uyt",  "uyu",  "uân",  "uât",  "uâng",
+    "uây",  "uê",   "uêch", "uênh", "uơ",    "ư",    "ưc",   "ưi",   "ưm",   "ưn",   "ưng",
+    "ưt",   "ưu",   "ưa",   "ươc",  "ươi",   "ươm",  "ươn",  "ương", "ươp",  "ươt",  "ươu",
+    "y",    "ych",  "ynh",  "yt",   "yêm",   "yên",  "yêng", "yêt",  "yêu",  "oa",   "oac",
+    "oach", "oai",  "oam",  "oan",  "oang",  "oanh", "oao",  "oap",  "oat",  "oay",  "oăc",
+    "oăm",  "oăn",  "oăng", "oăt",  "oe",    "oem",  "oen",  "oeo",  "oet"};
+
+bool ends_in_stop(const std::string& syllable) {
+  const auto ends_with = [&syllable](const std::string& end) {
+    return syllable.size() >= end.size() &&
+           syllable.compare(syllable.size() - end.size(), end.size(), end) == 0;
+  };
+  return ends_with("c") || ends_with("ch") || ends_with("p") || ends_with("t");
+}
+
+// Byte length of the UTF-8 sequence that starts with `lead`.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+}  // namespace
+
+SyllableGuide::SyllableGuide(const std::vector<std::string>& token_texts)
+    : letters_(token_texts.size()) {
+  std::unordered_map<std::string, Letter>& known = letter_by_text_;
+  for (const VowelForms& vowel : kVowels) {
+    for (int tone = 0; tone < kTones; ++tone) {
+      known[vowel.lower[tone]] = {vowel.base, tone, false};
+      known[vowel.upper[tone]] = {vowel.base, tone, true};
+    }
+  }
+  // Every other Latin letter, Vietnamese or not: a word holding f, j, w or z can be no
+  // syllable, and the guide leaves it alone.
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string lower(1, c);
+    if (known.count(lower) > 0) continue;
+    known[lower] = {lower, 0, false};
+    known[std::string(1, static_cast<char>(c - 'a' + 'A'))] = {lower, 0, true};
+  }
+  known["đ"] = {"đ", 0, false};
+  known["Đ"] = {"đ", 0, true};
+
+  for (std::size_t id = 0; id < token_texts.size(); ++id) {
+    const auto found = known.find(token_texts[id]);
+    if (found == known.end()) continue;
+    letters_[id] = found->second;
+    letter_ids_.push_back(static_cast<int64_t>(id));
+  }
+
+  for (const char* onset : kOnsets) {
+    for (const char* rhyme : kRhymes) {
+      const std::string syllable = std::string(onset) + rhyme;
+      const unsigned tones = ends_in_stop(syllable) ? kStopTones : kAllTones;
+      for (std::size_t end = 0; end < syllable.size();) {
+        end += sequence_length(static_cast<unsigned char>(syllable[end]));
+        start_tones_[syllable.substr(0, end)] |= tones;
+      }
+    }
+  }
+}
+
+const SyllableGuide::Letter* SyllableGuide::letter_of(int64_t id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= letters_.size()) return nullptr;
+  const Letter& letter = letters_[static_cast<std::size_t>(id)];
+  return letter.base.empty() ? nullptr : &letter;
+}
+
+bool SyllableGuide::add(WordState& word, const Letter& letter) {
+  if (letter.tone != 0 || static_cast<unsigned char>(letter.base[0]) >= 0x80) word.marked = true;
+  if (letter.tone != 0) {
+    if (word.tone != 0) word.spellable = false;
+    word.tone = letter.tone;
+  }
+  word.base += letter.base;
+  return word.spellable;
+}
+
+bool SyllableGuide::allowed(const WordState& word) const {
+  if (!word.spellable) return false;
+  if (word.base.empty()) return true;
+  const auto found = start_tones_.find(word.base);
+  return found != start_tones_.end() && (found->second & (1u << word.tone)) != 0;
+}
+
+SyllableGuide::WordState SyllableGuide::word_before(const std::vector<int64_t>& tokens,
+                                                    std::size_t& index) const {
+  std::size_t start = tokens.size();
+  while (start > 0 && letter_of(tokens[start - 1]) != nullptr) --start;
+  // Words before this one: the runs of letters that end before `start`.
+  index = 0;
+  for (std::size_t i = 0; i < start; ++i) {
+    if (letter_of(tokens[i]) != nullptr && (i + 1 == start || letter_of(tokens[i + 1]) == nullptr)) {
+      ++index;
+    }
+  }
+  WordState word;
+  for (std::size_t i = start; i < tokens.size(); ++i) add(word, *letter_of(tokens[i]));
+  return word;
+}
+
+std::vector<bool> SyllableGuide::words_to_mend(const std::vector<std::string>& characters) const {
+  std::vector<bool> mend;
+  WordState word;
+  bool in_word = false;
+  const auto end_word = [&] {
+    if (in_word) mend.push_back(word.marked && !allowed(word));
+    word = WordState{};
+    in_word = false;
+  };
+  for (const std::string& character : characters) {
+    const auto found = letter_by_text_.find(character);
+    if (found == letter_by_text_.end()) {
+      end_word();
+      continue;
+    }
+    add(word, found->second);
+    in_word = true;
+  }
+  end_word();
+  return mend;
+}
+
+std::vector<std::string> SyllableGuide::characters_of(const std::string& text) {
+  std::vector<std::string> characters;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[i]));
+    characters.push_back(text.substr(i, length));
+    i += length;
+  }
+  return characters;
+}
+
+bool SyllableGuide::spellable_start(const std::string& word) const {
+  WordState state;
+  for (const std::string& character : characters_of(word)) {
+    const auto found = letter_by_text_.find(character);
+    if (found == letter_by_text_.end()) return false;
+    add(state, found->second);
+  }
+  return allowed(state);
+}
+
+TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
+                                  const std::vector<bool>& mend, float close_ratio) const {
+  const std::vector<float> probabilities = softmax(row);
+  const TokenChoice greedy = most_probable(probabilities);
+  const Letter* letter = letter_of(greedy.token);
+  if (close_ratio <= 0.0f || letter == nullptr || mend.empty()) return greedy;
+  // A word's first letter is left to the decoder: spelling says little about it, and a
+  // code such as "fHR4" begins with a letter no syllable begins with.
+  std::size_t index = 0;
+  const WordState word = word_before(tokens, index);
+  if (index >= mend.size() || !mend[index] || word.base.empty() || !allowed(word)) return greedy;
+  WordState with_greedy = word;
+  if (add(with_greedy, *letter) && allowed(with_greedy)) return greedy;
+
+  TokenChoice kept{greedy.token, 0.0f};
+  const float least = close_ratio * greedy.probability;
+  // The guide mends a letter, not its case: an "l" that should be an "i" is not to
+  // become an "I".
+  for (const int64_t id : letter_ids_) {
+    if (id >= row.classes) continue;
+    const Letter& other = letters_[static_cast<std::size_t>(id)];
+    const float probability = probabilities[static_cast<std::size_t>(id)];
+    if (other.upper != letter->upper || probability < least || probability <= kept.probability) {
+      continue;
+    }
+    WordState with = word;
+    if (add(with, other) && allowed(with)) kept = {id, probability};
+  }
+  return kept.probability > 0.0f ? kept : greedy;
+}
+
+}  // namespace lumo::detail

@@ -1,0 +1,80 @@
+// Vietnamese spelling as a tie-breaker for the recogniser's greedy choice.
+//
+// Every Vietnamese word is one syllable written as an onset ("", "b", "ch", "ngh", "qu",
+// ...), a rhyme from a closed list ("a", "anh", "ương", "uyêt", ...) and at most one tone
+// mark; a rhyme ending in c, ch, p or t takes only the acute or the dot below. On a
+// degraded scan the decoder can lose the dot of an i or a tone mark and settle on a
+// letter that no syllable spells ("gtội" for "giội", "glán" for "gián"), though the
+// right letter was among its choices. SyllableGuide finds such words in a reading and,
+// on a second reading of the same piece, takes at the failing letter the most probable
+// letter that keeps the word spellable. A word with no mark of Vietnamese (English,
+// codes such as "fHR4") is never touched, and neither is a word's first letter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "recognition/vi_decoding.h"
+
+namespace lumo::detail {
+
+class SyllableGuide {
+ public:
+  // token_texts[id]: the text of token id (empty for special or unknown ids).
+  explicit SyllableGuide(const std::vector<std::string>& token_texts);
+
+  // Which words of a reading (its text tokens in order) the guide is to mend on a
+  // second reading: by word (a run of letters), whether it cannot be spelled and yet
+  // carries a mark of Vietnamese (a tone or one of ă â đ ê ô ơ ư). A word without such
+  // a mark may be English or a code ("and", "fHR4"), and is left as read.
+  std::vector<bool> words_to_mend(const std::vector<std::string>& characters) const;
+
+  // The token to append after `tokens` given this step's scores: the greedy choice,
+  // unless the current word is one of `mend` (by index, as words_to_mend counts them),
+  // the greedy choice is a letter that makes it unspellable, and the word so far (at
+  // least one letter) is spellable; then the most probable letter of the same case that
+  // keeps it spellable, if its probability is at least close_ratio times the greedy
+  // choice's. The probability returned is the chosen token's own.
+  TokenChoice choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
+                     const std::vector<bool>& mend, float close_ratio) const;
+
+  // The characters of UTF-8 `text`, one string each (as the decoder's tokens are).
+  static std::vector<std::string> characters_of(const std::string& text);
+
+  // Whether `word` (UTF-8 letters, any case) can begin, or be, a Vietnamese syllable.
+  bool spellable_start(const std::string& word) const;
+
+ private:
+  // A letter token: its lowercase letter without tone mark and its tone (0: none,
+  // 1-5: acute, grave, hook above, tilde, dot below). Non-letters have an empty base.
+  struct Letter {
+    std::string base;
+    int tone = 0;
+    bool upper = false;
+  };
+  // The current word's letters as one base string and its tone marks, or false when the
+  // word can no longer be spelled (an unknown letter, a second tone mark).
+  struct WordState {
+    std::string base;
+    int tone = 0;
+    bool spellable = true;
+    bool marked = false;  // holds a tone or a letter outside a-z
+  };
+  static bool add(WordState& word, const Letter& letter);
+  bool allowed(const WordState& word) const;
+  // The word that `tokens` end in (empty after a non-letter) and its index.
+  WordState word_before(const std::vector<int64_t>& tokens, std::size_t& index) const;
+  const Letter* letter_of(int64_t id) const;
+
+  std::unordered_map<std::string, Letter> letter_by_text_;
+  std::vector<Letter> letters_;            // indexed by token id
+  std::vector<int64_t> letter_ids_;        // ids whose token is a letter
+  // Every toneless start of a syllable, with the tones some syllable it begins allows
+  // (bit t for tone t).
+  std::unordered_map<std::string, unsigned> start_tones_;
+};
+
+}  // namespace lumo::detail
