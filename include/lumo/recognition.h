@@ -25,6 +25,7 @@
 namespace lumo {
 namespace detail {
 class SyllableGuide;
+struct WordMend;
 }  // namespace detail
 
 // One word of a line as a recogniser placed it: columns [x_begin, x_end) of the line
@@ -185,16 +186,16 @@ class RecognitionVi {
   };
   // One encoder run and the greedy decoding loop over one line image (or piece); the
   // spelling guide mends the words marked in `mend` (by index; none when empty).
-  PieceReading read_piece(const cv::Mat& piece, const std::vector<bool>& mend = {});
+  PieceReading read_piece(const cv::Mat& piece, const std::vector<detail::WordMend>& mend = {});
   // The readings of `pieces`, in their order, decoded in batches; before_each_run is
   // called before every encoder and decoder run. mends[i], when given, marks the words
   // of piece i for the spelling guide.
   std::vector<PieceReading> read_pieces_together(
       const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
-      const std::vector<std::vector<bool>>& mends = {});
+      const std::vector<std::vector<detail::WordMend>>& mends = {});
   // Which words of a first reading the spelling guide is to mend; empty when none (or
   // when the guide is off).
-  std::vector<bool> words_to_mend(const PieceReading& reading) const;
+  std::vector<detail::WordMend> words_to_mend(const PieceReading& reading) const;
   // The reading made of a finished token list (starting with "<sos>") and the
   // probabilities parallel to it.
   PieceReading make_reading(const std::vector<int64_t>& tokens,

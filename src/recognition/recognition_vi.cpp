@@ -250,7 +250,7 @@ std::vector<float> RecognitionVi::preprocess(const cv::Mat& line, int& out_heigh
 }
 
 RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece,
-                                                     const std::vector<bool>& mend) {
+                                                     const std::vector<detail::WordMend>& mend) {
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
@@ -300,17 +300,25 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece,
   return make_reading(tokens, probabilities);
 }
 
-std::vector<bool> RecognitionVi::words_to_mend(const PieceReading& reading) const {
+namespace {
+
+bool any_to_mend(const std::vector<detail::WordMend>& mends) {
+  return std::any_of(mends.begin(), mends.end(),
+                     [](const detail::WordMend& word) { return word.mend; });
+}
+
+}  // namespace
+
+std::vector<detail::WordMend> RecognitionVi::words_to_mend(const PieceReading& reading) const {
   if (spelling_guide_ratio <= 0.0f) return {};
-  std::vector<bool> mend = spelling_->words_to_mend(reading.characters);
-  if (std::find(mend.begin(), mend.end(), true) == mend.end()) return {};
-  return mend;
+  std::vector<detail::WordMend> mends = spelling_->words_to_mend(reading.characters);
+  if (!any_to_mend(mends)) return {};
+  return mends;
 }
 
 bool RecognitionVi::could_mend(const std::string& text) const {
-  if (spelling_guide_ratio <= 0.0f) return false;
-  const std::vector<bool> mend = spelling_->words_to_mend(spelling_->characters_of(text));
-  return std::find(mend.begin(), mend.end(), true) != mend.end();
+  return spelling_guide_ratio > 0.0f &&
+         any_to_mend(spelling_->words_to_mend(spelling_->characters_of(text)));
 }
 
 RecognitionVi::PieceReading RecognitionVi::make_reading(
@@ -331,8 +339,8 @@ RecognitionVi::PieceReading RecognitionVi::make_reading(
 
 std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
-    const std::vector<std::vector<bool>>& mends) {
-  static const std::vector<bool> kNoMends;
+    const std::vector<std::vector<detail::WordMend>>& mends) {
+  static const std::vector<detail::WordMend> kNoMends;
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
   const std::vector<const char*> encoder_outputs{"memory"};
@@ -491,8 +499,8 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
       for (const detail::LinePiece& piece : plan.pieces) {
         const cv::Mat image = plan.whole ? lines[i] : lines[i].colRange(piece.begin, piece.end);
         readings.push_back(read_piece(image));
-        const std::vector<bool> mend =
-            mend_spelling ? words_to_mend(readings.back()) : std::vector<bool>{};
+        const std::vector<detail::WordMend> mend =
+            mend_spelling ? words_to_mend(readings.back()) : std::vector<detail::WordMend>{};
         if (!mend.empty()) readings.back() = read_piece(image, mend);
       }
       finish_line(i, plan, readings);
@@ -514,9 +522,9 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   // Pieces with a word the spelling guide can mend are read a second time, together.
   std::vector<std::size_t> again;
   std::vector<cv::Mat> again_pieces;
-  std::vector<std::vector<bool>> mends;
+  std::vector<std::vector<detail::WordMend>> mends;
   for (std::size_t k = 0; mend_spelling && k < readings.size(); ++k) {
-    std::vector<bool> mend = words_to_mend(readings[k]);
+    std::vector<detail::WordMend> mend = words_to_mend(readings[k]);
     if (mend.empty()) continue;
     again.push_back(k);
     again_pieces.push_back(pieces[k]);

@@ -57,6 +57,13 @@ const char* const kRhymes[] = {
     "oach", "oai",  "oam",  "oan",  "oang",  "oanh", "oao",  "oap",  "oat",  "oay",  "oăc",
     "oăm",  "oăn",  "oăng", "oăt",  "oe",    "oem",  "oen",  "oeo",  "oet"};
 
+bool is_vowel(const std::string& base) {
+  for (const VowelForms& vowel : kVowels) {
+    if (base == vowel.base) return true;
+  }
+  return false;
+}
+
 bool ends_in_stop(const std::string& syllable) {
   const auto ends_with = [&syllable](const std::string& end) {
     return syllable.size() >= end.size() &&
@@ -138,7 +145,7 @@ bool SyllableGuide::allowed(const WordState& word) const {
 }
 
 SyllableGuide::WordState SyllableGuide::word_before(const std::vector<int64_t>& tokens,
-                                                    std::size_t& index) const {
+                                                    std::size_t& index, int& letters) const {
   std::size_t start = tokens.size();
   while (start > 0 && letter_of(tokens[start - 1]) != nullptr) --start;
   // Words before this one: the runs of letters that end before `start`.
@@ -150,17 +157,40 @@ SyllableGuide::WordState SyllableGuide::word_before(const std::vector<int64_t>& 
   }
   WordState word;
   for (std::size_t i = start; i < tokens.size(); ++i) add(word, *letter_of(tokens[i]));
+  letters = static_cast<int>(tokens.size() - start);
   return word;
 }
 
-std::vector<bool> SyllableGuide::words_to_mend(const std::vector<std::string>& characters) const {
-  std::vector<bool> mend;
+int SyllableGuide::tone_letter(const WordState& word,
+                               const std::vector<const Letter*>& letters) const {
+  if (!word.spellable) return -1;
+  const auto found = start_tones_.find(word.base);
+  // Only a word that can end in nothing but a stop, read without a tone it allows.
+  if (found == start_tones_.end() || (found->second & ~kStopTones) != 0 ||
+      (found->second & (1u << word.tone)) != 0) {
+    return -1;
+  }
+  // Before a final consonant the tone goes on the last vowel ("ruốc", "nước", "biết").
+  for (int i = static_cast<int>(letters.size()) - 1; i >= 0; --i) {
+    if (is_vowel(letters[static_cast<std::size_t>(i)]->base)) return i;
+  }
+  return -1;
+}
+
+std::vector<WordMend> SyllableGuide::words_to_mend(
+    const std::vector<std::string>& characters) const {
+  std::vector<WordMend> mends;
   WordState word;
-  bool in_word = false;
+  std::vector<const Letter*> letters;
   const auto end_word = [&] {
-    if (in_word) mend.push_back(word.marked && !allowed(word));
+    if (!letters.empty()) {
+      WordMend mend;
+      mend.mend = word.marked && !allowed(word);
+      if (mend.mend) mend.tone_letter = tone_letter(word, letters);
+      mends.push_back(mend);
+    }
     word = WordState{};
-    in_word = false;
+    letters.clear();
   };
   for (const std::string& character : characters) {
     const auto found = letter_by_text_.find(character);
@@ -169,10 +199,10 @@ std::vector<bool> SyllableGuide::words_to_mend(const std::vector<std::string>& c
       continue;
     }
     add(word, found->second);
-    in_word = true;
+    letters.push_back(&found->second);
   }
   end_word();
-  return mend;
+  return mends;
 }
 
 std::vector<std::string> SyllableGuide::characters_of(const std::string& text) {
@@ -195,22 +225,47 @@ bool SyllableGuide::spellable_start(const std::string& word) const {
   return allowed(state);
 }
 
+TokenChoice SyllableGuide::stop_tone(const std::vector<float>& probabilities,
+                                     const TokenChoice& greedy, float least) const {
+  const Letter& vowel = letters_[static_cast<std::size_t>(greedy.token)];
+  TokenChoice kept = greedy;
+  float best = 0.0f;
+  for (const int64_t id : letter_ids_) {
+    if (static_cast<std::size_t>(id) >= probabilities.size()) continue;
+    const Letter& other = letters_[static_cast<std::size_t>(id)];
+    const float probability = probabilities[static_cast<std::size_t>(id)];
+    if (other.base != vowel.base || other.upper != vowel.upper || (kStopTones & (1u << other.tone)) == 0 ||
+        probability < least || probability <= best) {
+      continue;
+    }
+    kept = {id, probability};
+    best = probability;
+  }
+  return kept;
+}
+
 TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
-                                  const std::vector<bool>& mend, float close_ratio) const {
+                                  const std::vector<WordMend>& mends, float close_ratio) const {
   const std::vector<float> probabilities = softmax(row);
   const TokenChoice greedy = most_probable(probabilities);
   const Letter* letter = letter_of(greedy.token);
-  if (close_ratio <= 0.0f || letter == nullptr || mend.empty()) return greedy;
+  if (close_ratio <= 0.0f || letter == nullptr || mends.empty()) return greedy;
+  std::size_t index = 0;
+  int position = 0;
+  const WordState word = word_before(tokens, index, position);
+  if (index >= mends.size() || !mends[index].mend) return greedy;
+  const float least = close_ratio * greedy.probability;
+  if (position == mends[index].tone_letter && word.tone == 0 && is_vowel(letter->base) &&
+      (kStopTones & (1u << letter->tone)) == 0) {
+    return stop_tone(probabilities, greedy, least);
+  }
   // A word's first letter is left to the decoder: spelling says little about it, and a
   // code such as "fHR4" begins with a letter no syllable begins with.
-  std::size_t index = 0;
-  const WordState word = word_before(tokens, index);
-  if (index >= mend.size() || !mend[index] || word.base.empty() || !allowed(word)) return greedy;
+  if (word.base.empty() || !allowed(word)) return greedy;
   WordState with_greedy = word;
   if (add(with_greedy, *letter) && allowed(with_greedy)) return greedy;
 
   TokenChoice kept{greedy.token, 0.0f};
-  const float least = close_ratio * greedy.probability;
   // The guide mends a letter, not its case: an "l" that should be an "i" is not to
   // become an "I".
   for (const int64_t id : letter_ids_) {

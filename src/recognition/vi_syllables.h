@@ -21,25 +21,39 @@
 
 namespace lumo::detail {
 
+// What the guide is to do with one word of a piece on its second reading.
+struct WordMend {
+  // The word is to be mended: it carries a mark of Vietnamese and cannot be spelled.
+  bool mend = false;
+  // Position in the word of its last vowel when the word ends in a stop (c, ch, p, t)
+  // without the acute or the dot below, which that vowel must then carry; -1 otherwise.
+  int tone_letter = -1;
+};
+
 class SyllableGuide {
  public:
   // token_texts[id]: the text of token id (empty for special or unknown ids).
   explicit SyllableGuide(const std::vector<std::string>& token_texts);
 
-  // Which words of a reading (its text tokens in order) the guide is to mend on a
-  // second reading: by word (a run of letters), whether it cannot be spelled and yet
-  // carries a mark of Vietnamese (a tone or one of ă â đ ê ô ơ ư). A word without such
+  // What to do with each word of a reading (its text tokens in order; a word is a run
+  // of letters) on a second reading. A word is mended when it cannot be spelled and yet
+  // carries a mark of Vietnamese (a tone or one of ă â đ ê ô ơ ư); a word without such
   // a mark may be English or a code ("and", "fHR4"), and is left as read.
-  std::vector<bool> words_to_mend(const std::vector<std::string>& characters) const;
+  std::vector<WordMend> words_to_mend(const std::vector<std::string>& characters) const;
 
-  // The token to append after `tokens` given this step's scores: the greedy choice,
-  // unless the current word is one of `mend` (by index, as words_to_mend counts them),
-  // the greedy choice is a letter that makes it unspellable, and the word so far (at
-  // least one letter) is spellable; then the most probable letter of the same case that
-  // keeps it spellable, if its probability is at least close_ratio times the greedy
-  // choice's. The probability returned is the chosen token's own.
+  // The token to append after `tokens` given this step's scores, for word `index` of
+  // `mends` (as words_to_mend counts them); the greedy choice unless that word is to be
+  // mended and either
+  //  - the letter chosen is its tone_letter, a vowel without the acute or the dot below
+  //    while the word has no tone yet: then the same vowel with the more probable of
+  //    those two marks, or
+  //  - the greedy choice is a letter that makes the word unspellable while the word so
+  //    far (at least one letter) is spellable: then the most probable letter of the same
+  //    case that keeps it spellable,
+  // if that token's probability is at least close_ratio times the greedy choice's. The
+  // probability returned is the chosen token's own.
   TokenChoice choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
-                     const std::vector<bool>& mend, float close_ratio) const;
+                     const std::vector<WordMend>& mends, float close_ratio) const;
 
   // The characters of UTF-8 `text`, one string each (as the decoder's tokens are).
   static std::vector<std::string> characters_of(const std::string& text);
@@ -65,8 +79,16 @@ class SyllableGuide {
   };
   static bool add(WordState& word, const Letter& letter);
   bool allowed(const WordState& word) const;
-  // The word that `tokens` end in (empty after a non-letter) and its index.
-  WordState word_before(const std::vector<int64_t>& tokens, std::size_t& index) const;
+  // The word that `tokens` end in (empty after a non-letter), its index and its number
+  // of letters.
+  WordState word_before(const std::vector<int64_t>& tokens, std::size_t& index,
+                        int& letters) const;
+  // The word's tone_letter (see WordMend) given its letters, or -1.
+  int tone_letter(const WordState& word, const std::vector<const Letter*>& letters) const;
+  // The more probable of `greedy`'s vowel with the acute or with the dot below, if it
+  // comes within `least`; greedy otherwise.
+  TokenChoice stop_tone(const std::vector<float>& probabilities, const TokenChoice& greedy,
+                        float least) const;
   const Letter* letter_of(int64_t id) const;
 
   std::unordered_map<std::string, Letter> letter_by_text_;

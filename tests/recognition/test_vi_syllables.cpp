@@ -14,7 +14,8 @@ namespace {
 // A small token table in the vocabulary's layout: four special tokens, then text.
 const std::vector<std::string> kTokens = {"<pad>", "<sos>", "<eos>", "<mask>", "g", "t", "i",
                                           "I",     "ộ",     "a",     "n",      "d", " ", "l",
-                                          "á",     "e"};
+                                          "á",     "e",     "v",     "ê",      "ế", "ệ", "ề",
+                                          "Ế"};
 
 int64_t id_of(const std::string& text) {
   for (std::size_t id = 0; id < kTokens.size(); ++id) {
@@ -28,6 +29,19 @@ std::vector<int64_t> ids_of(const std::vector<std::string>& texts) {
   std::vector<int64_t> ids{1};  // "<sos>"
   for (const std::string& text : texts) ids.push_back(id_of(text));
   return ids;
+}
+
+// Words to mend (true) or to leave (false), without a tone to put right.
+std::vector<WordMend> mends(const std::vector<bool>& which) {
+  std::vector<WordMend> words;
+  for (bool mend : which) words.push_back({mend, -1});
+  return words;
+}
+
+std::vector<bool> mended_words(const std::vector<WordMend>& words) {
+  std::vector<bool> which;
+  for (const WordMend& word : words) which.push_back(word.mend);
+  return which;
 }
 
 // Scores whose softmax gives each listed token the listed probability (the rest share
@@ -59,7 +73,7 @@ TEST(SyllableGuide, MendsOnlyMarkedWordsThatCannotBeSpelled) {
   // Vietnamese (it may be English); "giá" is fine.
   const std::vector<std::string> characters = {"g", "t", "ộ", "i", " ", "a", "n", "d",
                                                " ", "g", "i", "á"};
-  EXPECT_EQ(guide.words_to_mend(characters), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(mended_words(guide.words_to_mend(characters)), (std::vector<bool>{true, false, false}));
 }
 
 TEST(SyllableGuide, TakesTheCloseLetterThatKeepsTheWordSpellable) {
@@ -72,22 +86,22 @@ TEST(SyllableGuide, TakesTheCloseLetterThatKeepsTheWordSpellable) {
 
   struct Case {
     const char* what;
-    std::vector<bool> mend;
+    std::vector<WordMend> mend;
     float ratio;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"word to mend: the spellable letter of the same case", {true}, ratio, "i"},
-      {"word not to mend", {false}, ratio, "t"},
+      {"word to mend: the spellable letter of the same case", mends({true}), ratio, "i"},
+      {"word not to mend", mends({false}), ratio, "t"},
       {"no words to mend", {}, ratio, "t"},
-      {"guide off", {true}, 0.0f, "t"},
-      {"alternative below the ratio", {true}, 0.05f, "t"},
+      {"guide off", mends({true}), 0.0f, "t"},
+      {"alternative below the ratio", mends({true}), 0.05f, "t"},
   };
   for (const Case& c : cases) {
     const TokenChoice choice = guide.choose(row, tokens, c.mend, c.ratio);
     EXPECT_EQ(kTokens[static_cast<std::size_t>(choice.token)], c.expected) << c.what;
   }
-  const TokenChoice mended = guide.choose(row, tokens, {true}, ratio);
+  const TokenChoice mended = guide.choose(row, tokens, mends({true}), ratio);
   EXPECT_NEAR(mended.probability, 0.01f, 1e-4f) << "the chosen token's own probability";
 }
 
@@ -97,14 +111,40 @@ TEST(SyllableGuide, LeavesFirstLettersAndUnspellableWordsAlone) {
   const ScoreRow row{scores.data(), static_cast<int64_t>(scores.size())};
   // At the start of the second word ("gi " then "l"): a word's first letter is the
   // decoder's call.
-  EXPECT_EQ(guide.choose(row, ids_of({"g", "i", " "}), {false, true}, 0.003f).token, id_of("l"));
+  EXPECT_EQ(guide.choose(row, ids_of({"g", "i", " "}), mends({false, true}), 0.003f).token, id_of("l"));
   // A word already unspellable ("gt") is not pushed further.
-  EXPECT_EQ(guide.choose(row, ids_of({"g", "t"}), {true}, 0.003f).token, id_of("l"));
+  EXPECT_EQ(guide.choose(row, ids_of({"g", "t"}), mends({true}), 0.003f).token, id_of("l"));
   // The second word, "ga" so far, is to be mended: "gal" cannot be spelled, nor can
   // "gat" (a rhyme ending in a stop needs its tone mark, which goes on the vowel before
   // it), so the less probable "i" is taken ("gai").
-  EXPECT_EQ(guide.choose(row, ids_of({"a", " ", "g", "a"}), {false, true}, 0.003f).token,
+  EXPECT_EQ(guide.choose(row, ids_of({"a", " ", "g", "a"}), mends({false, true}), 0.003f).token,
             id_of("i"));
+}
+
+TEST(SyllableGuide, PutsTheToneThatAStopNeedsOnTheLastVowel) {
+  const SyllableGuide guide(kTokens);
+  // "vêt" ends in a stop without the acute or the dot below ("vết" with its mark lost);
+  // the mark goes on the last vowel, letter 1. "vềt" has the wrong mark. "vên" spells a
+  // syllable and "gtộ" fails on its letters, not on its tone.
+  const std::vector<std::string> characters = {"v", "ê", "t", " ", "v", "ề", "t", " ",
+                                               "v", "ê", "n", " ", "g", "t", "ộ"};
+  const std::vector<WordMend> words = guide.words_to_mend(characters);
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_TRUE(words[0].mend);
+  EXPECT_EQ(words[0].tone_letter, 1);
+  EXPECT_EQ(words[1].tone_letter, 1);
+  EXPECT_FALSE(words[2].mend);
+  EXPECT_TRUE(words[3].mend);
+  EXPECT_EQ(words[3].tone_letter, -1);
+
+  // Second reading, at letter 1 of the first word: the decoder prefers "ê"; "ế" and "ệ"
+  // are close, "ế" the closer. A word without a tone to put right keeps its vowel.
+  const std::vector<float> scores =
+      scores_for({{"ê", 0.9f}, {"ế", 0.06f}, {"ệ", 0.02f}, {"Ế", 0.019f}});
+  const ScoreRow row{scores.data(), static_cast<int64_t>(scores.size())};
+  EXPECT_EQ(guide.choose(row, ids_of({"v"}), words, 0.003f).token, id_of("ế"));
+  EXPECT_EQ(guide.choose(row, ids_of({"v"}), mends({true}), 0.003f).token, id_of("ê"));
+  EXPECT_EQ(guide.choose(row, ids_of({"v"}), words, 0.1f).token, id_of("ê"));
 }
 
 // The word list of Debian's hunspell-vi (where installed) holds the syllables of the
