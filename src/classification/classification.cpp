@@ -52,8 +52,9 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
   std::vector<std::size_t> owners;
   std::vector<std::size_t> view_counts(lines.size(), 0);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::vector<cv::Range> windows =
-        detail::classification_windows(lines[i].cols, lines[i].rows, kInputCols / kInputRows);
+    const std::vector<cv::Range> windows = detail::spread_windows(
+        detail::classification_windows(lines[i].cols, lines[i].rows, kInputCols / kInputRows),
+        detail::kMaxWindowsPerLine);
     for (const cv::Range& window : windows) {
       views.push_back(windows.size() == 1 ? lines[i] : lines[i].colRange(window));
       owners.push_back(i);

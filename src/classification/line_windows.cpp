@@ -22,4 +22,17 @@ std::vector<cv::Range> classification_windows(int cols, int rows, int window_asp
   return windows;
 }
 
+std::vector<cv::Range> spread_windows(const std::vector<cv::Range>& windows, std::size_t most) {
+  if (windows.size() <= most) return windows;
+  if (most <= 1) return {windows.front()};
+  std::vector<cv::Range> chosen;
+  chosen.reserve(most);
+  const std::size_t last = windows.size() - 1;
+  // Rounded to the nearest window: k x last / (most - 1) for k = 0 .. most - 1.
+  for (std::size_t k = 0; k < most; ++k) {
+    chosen.push_back(windows[(k * last * 2 + (most - 1)) / (2 * (most - 1))]);
+  }
+  return chosen;
+}
+
 }  // namespace lumo::detail

@@ -133,9 +133,10 @@ TEST(Classification, ResultsAndTurnsFollowTheCallersOrder) {
 }
 
 TEST(Classification, LongLineIsTurnedOnlyWhenItsWindowsAgree) {
-  // 960 x 40, 24 times as wide as high: six windows of 160 columns. classifier_by_grey
-  // scores a window by its brightest grey: black (0, -5), white (0, 5). Whole, the line
-  // with one white window would score as white and be turned.
+  // 960 x 40, 24 times as wide as high: six windows of 160 columns, of which the first,
+  // the fourth and the last are shown. classifier_by_grey scores a window by its
+  // brightest grey: black (0, -5), white (0, 5). Whole, the line with a white last window
+  // would score as white and be turned.
   cv::Mat one_white(40, 960, CV_8UC3, cv::Scalar::all(0));
   one_white.colRange(800, 960).setTo(cv::Scalar::all(255));
   std::vector<cv::Mat> lines{one_white.clone(), marked_line(40, 960, 255)};
@@ -144,9 +145,9 @@ TEST(Classification, LongLineIsTurnedOnlyWhenItsWindowsAgree) {
   const auto results = classify(lines);
   ASSERT_EQ(results.size(), 2u);
   const double sure = pair_probability(5, 0);
-  // The mean of five windows at 1 - sure and one at sure, for "turned".
+  // The mean of two windows at 1 - sure and one at sure, for "turned".
   EXPECT_EQ(results[0].first, "0");
-  EXPECT_NEAR(results[0].second, 1.0 - (5.0 * (1.0 - sure) + sure) / 6.0, kScoreTolerance);
+  EXPECT_NEAR(results[0].second, 1.0 - (2.0 * (1.0 - sure) + sure) / 3.0, kScoreTolerance);
   EXPECT_TRUE(same_pixels(lines[0], one_white));
   EXPECT_EQ(results[1].first, "180");
   EXPECT_NEAR(results[1].second, sure, kScoreTolerance);

@@ -31,4 +31,25 @@ TEST(ClassificationWindows, WiderLinesAreCutIntoTheFewestEqualWindowsOfTheModels
   }
 }
 
+TEST(SpreadWindows, KeepsTheFirstTheLastAndEvenlySpacedOnesBetween) {
+  std::vector<cv::Range> seven;
+  for (int k = 0; k < 7; ++k) seven.emplace_back(10 * k, 10 * k + 10);
+  const struct {
+    std::size_t most;
+    std::vector<int> starts;
+  } cases[] = {
+      {3, {0, 30, 60}},
+      {4, {0, 20, 40, 60}},  // windows 0, 2, 4, 6
+      {2, {0, 60}},
+      {1, {0}},
+      {7, {0, 10, 20, 30, 40, 50, 60}},
+      {9, {0, 10, 20, 30, 40, 50, 60}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> starts;
+    for (const cv::Range& r : lumo::detail::spread_windows(seven, c.most)) starts.push_back(r.start);
+    EXPECT_EQ(starts, c.starts) << c.most;
+  }
+}
+
 }  // namespace
