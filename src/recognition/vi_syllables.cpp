@@ -129,6 +129,8 @@ const SyllableGuide::Letter* SyllableGuide::letter_of(int64_t id) const {
 
 bool SyllableGuide::add(WordState& word, const Letter& letter) {
   if (letter.tone != 0 || static_cast<unsigned char>(letter.base[0]) >= 0x80) word.marked = true;
+  ++word.letters;
+  if (!letter.upper) word.lower = true;
   if (letter.tone != 0) {
     if (word.tone != 0) word.spellable = false;
     word.tone = letter.tone;
@@ -185,7 +187,8 @@ std::vector<WordMend> SyllableGuide::words_to_mend(
   const auto end_word = [&] {
     if (!letters.empty()) {
       WordMend mend;
-      mend.mend = word.marked && !allowed(word);
+      const bool abbreviation = word.letters >= 2 && !word.lower;
+      mend.mend = word.marked && !abbreviation && !allowed(word);
       if (mend.mend) mend.tone_letter = tone_letter(word, letters);
       mends.push_back(mend);
     }

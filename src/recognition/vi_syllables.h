@@ -38,7 +38,8 @@ class SyllableGuide {
   // What to do with each word of a reading (its text tokens in order; a word is a run
   // of letters) on a second reading. A word is mended when it cannot be spelled and yet
   // carries a mark of Vietnamese (a tone or one of ă â đ ê ô ơ ư); a word without such
-  // a mark may be English or a code ("and", "fHR4"), and is left as read.
+  // a mark may be English or a code ("and", "fHR4"), and a word of two or more capitals
+  // an abbreviation ("VNĐ", "HĐND"): both are left as read.
   std::vector<WordMend> words_to_mend(const std::vector<std::string>& characters) const;
 
   // The token to append after `tokens` given this step's scores, for word `index` of
@@ -76,6 +77,8 @@ class SyllableGuide {
     int tone = 0;
     bool spellable = true;
     bool marked = false;  // holds a tone or a letter outside a-z
+    int letters = 0;
+    bool lower = false;   // holds a lowercase letter
   };
   static bool add(WordState& word, const Letter& letter);
   bool allowed(const WordState& word) const;

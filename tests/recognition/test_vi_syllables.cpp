@@ -15,7 +15,7 @@ namespace {
 const std::vector<std::string> kTokens = {"<pad>", "<sos>", "<eos>", "<mask>", "g", "t", "i",
                                           "I",     "ộ",     "a",     "n",      "d", " ", "l",
                                           "á",     "e",     "v",     "ê",      "ế", "ệ", "ề",
-                                          "Ế"};
+                                          "Ế",     "V",     "N",     "Đ"};
 
 int64_t id_of(const std::string& text) {
   for (std::size_t id = 0; id < kTokens.size(); ++id) {
@@ -70,10 +70,11 @@ TEST(SyllableGuide, KnowsWhichWordsCanBeSpelled) {
 TEST(SyllableGuide, MendsOnlyMarkedWordsThatCannotBeSpelled) {
   const SyllableGuide guide(kTokens);
   // "gtội" carries a tone and cannot be spelled; "and" cannot either, but has no mark of
-  // Vietnamese (it may be English); "giá" is fine.
-  const std::vector<std::string> characters = {"g", "t", "ộ", "i", " ", "a", "n", "d",
-                                               " ", "g", "i", "á"};
-  EXPECT_EQ(mended_words(guide.words_to_mend(characters)), (std::vector<bool>{true, false, false}));
+  // Vietnamese (it may be English); "VNĐ" is an abbreviation; "giá" is fine.
+  const std::vector<std::string> characters = {"g", "t", "ộ", "i", " ", "a", "n", "d", " ",
+                                               "V", "N", "Đ", " ", "g", "i", "á"};
+  EXPECT_EQ(mended_words(guide.words_to_mend(characters)),
+            (std::vector<bool>{true, false, false, false}));
 }
 
 TEST(SyllableGuide, TakesTheCloseLetterThatKeepsTheWordSpellable) {
