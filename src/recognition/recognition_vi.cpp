@@ -302,6 +302,14 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece,
 
 namespace {
 
+// The second reading replaces the first, unless it lost its way where the first did not
+// (ran to the token cap): a mended letter must not cost the line.
+template <typename Reading>
+void keep_mended(Reading& first, Reading&& mended) {
+  if (mended.at_token_cap && !first.at_token_cap) return;
+  first = std::move(mended);
+}
+
 bool any_to_mend(const std::vector<detail::WordMend>& mends) {
   return std::any_of(mends.begin(), mends.end(),
                      [](const detail::WordMend& word) { return word.mend; });
@@ -501,7 +509,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
         readings.push_back(read_piece(image));
         const std::vector<detail::WordMend> mend =
             mend_spelling ? words_to_mend(readings.back()) : std::vector<detail::WordMend>{};
-        if (!mend.empty()) readings.back() = read_piece(image, mend);
+        if (!mend.empty()) keep_mended(readings.back(), read_piece(image, mend));
       }
       finish_line(i, plan, readings);
     }
@@ -532,7 +540,9 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   }
   if (!again.empty()) {
     std::vector<PieceReading> mended = read_pieces_together(again_pieces, before_each_line, mends);
-    for (std::size_t j = 0; j < again.size(); ++j) readings[again[j]] = std::move(mended[j]);
+    for (std::size_t j = 0; j < again.size(); ++j) {
+      keep_mended(readings[again[j]], std::move(mended[j]));
+    }
   }
   auto next = readings.begin();
   for (std::size_t i = 0; i < lines.size(); ++i) {
