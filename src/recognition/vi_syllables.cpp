@@ -228,23 +228,17 @@ bool SyllableGuide::spellable_start(const std::string& word) const {
   return allowed(state);
 }
 
-TokenChoice SyllableGuide::stop_tone(const std::vector<float>& probabilities,
-                                     const TokenChoice& greedy, float least) const {
-  const Letter& vowel = letters_[static_cast<std::size_t>(greedy.token)];
-  TokenChoice kept = greedy;
-  float best = 0.0f;
+template <typename Fits>
+TokenChoice SyllableGuide::most_probable_letter(const std::vector<float>& probabilities,
+                                                float least, Fits fits) const {
+  TokenChoice best{-1, 0.0f};
   for (const int64_t id : letter_ids_) {
     if (static_cast<std::size_t>(id) >= probabilities.size()) continue;
-    const Letter& other = letters_[static_cast<std::size_t>(id)];
     const float probability = probabilities[static_cast<std::size_t>(id)];
-    if (other.base != vowel.base || other.upper != vowel.upper || (kStopTones & (1u << other.tone)) == 0 ||
-        probability < least || probability <= best) {
-      continue;
-    }
-    kept = {id, probability};
-    best = probability;
+    if (probability < least || probability <= best.probability) continue;
+    if (fits(letters_[static_cast<std::size_t>(id)])) best = {id, probability};
   }
-  return kept;
+  return best;
 }
 
 TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
@@ -260,7 +254,12 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
   const float least = close_ratio * greedy.probability;
   if (position == mends[index].tone_letter && word.tone == 0 && is_vowel(letter->base) &&
       (kStopTones & (1u << letter->tone)) == 0) {
-    return stop_tone(probabilities, greedy, least);
+    // The same vowel, in the same case, with the acute or the dot below.
+    const TokenChoice toned = most_probable_letter(probabilities, least, [&](const Letter& other) {
+      return other.base == letter->base && other.upper == letter->upper &&
+             (kStopTones & (1u << other.tone)) != 0;
+    });
+    return toned.token >= 0 ? toned : greedy;
   }
   // A word's first letter is left to the decoder: spelling says little about it, and a
   // code such as "fHR4" begins with a letter no syllable begins with.
@@ -268,20 +267,13 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
   WordState with_greedy = word;
   if (add(with_greedy, *letter) && allowed(with_greedy)) return greedy;
 
-  TokenChoice kept{greedy.token, 0.0f};
   // The guide mends a letter, not its case: an "l" that should be an "i" is not to
   // become an "I".
-  for (const int64_t id : letter_ids_) {
-    if (id >= row.classes) continue;
-    const Letter& other = letters_[static_cast<std::size_t>(id)];
-    const float probability = probabilities[static_cast<std::size_t>(id)];
-    if (other.upper != letter->upper || probability < least || probability <= kept.probability) {
-      continue;
-    }
+  const TokenChoice kept = most_probable_letter(probabilities, least, [&](const Letter& other) {
     WordState with = word;
-    if (add(with, other) && allowed(with)) kept = {id, probability};
-  }
-  return kept.probability > 0.0f ? kept : greedy;
+    return other.upper == letter->upper && add(with, other) && allowed(with);
+  });
+  return kept.token >= 0 ? kept : greedy;
 }
 
 }  // namespace lumo::detail

@@ -88,10 +88,11 @@ class SyllableGuide {
                         int& letters) const;
   // The word's tone_letter (see WordMend) given its letters, or -1.
   int tone_letter(const WordState& word, const std::vector<const Letter*>& letters) const;
-  // The more probable of `greedy`'s vowel with the acute or with the dot below, if it
-  // comes within `least`; greedy otherwise.
-  TokenChoice stop_tone(const std::vector<float>& probabilities, const TokenChoice& greedy,
-                        float least) const;
+  // The most probable letter token for which fits(letter) holds, among those with a
+  // probability of at least `least`; token -1 when there is none.
+  template <typename Fits>
+  TokenChoice most_probable_letter(const std::vector<float>& probabilities, float least,
+                                   Fits fits) const;
   const Letter* letter_of(int64_t id) const;
 
   std::unordered_map<std::string, Letter> letter_by_text_;
