@@ -8,6 +8,11 @@ training with train.py --detector-crops. Lines come from the training generator 
 
   /usr/bin/python3 tools/vi_model/training_pages.py train_runs/vi_pages_s1 --seed 1 \
       --count 20000 --wide-fonts --random-line-share 0.2 --repeat-line-share 0.1
+
+With --scan-line-share, that share of the pages holds a stretch of a sentence cut from a
+degraded scan instead (data.draw_scan_line, the trainer's option of the same name), so that
+the detector boxes scan-like lines too; --scan-hard-share and --scan-hard-bold-share as in
+train.py.
 """
 import argparse
 import os
@@ -27,6 +32,9 @@ def main():
     p.add_argument("--random-line-share", type=float, default=RANDOM_LINE_SHARE)
     p.add_argument("--repeat-line-share", type=float, default=0.0)
     p.add_argument("--wide-fonts", action="store_true")
+    p.add_argument("--scan-line-share", type=float, default=0.0)
+    p.add_argument("--scan-hard-share", type=float, default=0.0)
+    p.add_argument("--scan-hard-bold-share", type=float, default=0.0)
     args = p.parse_args()
     if args.seed in (heldout.VALIDATION_SEED, heldout.TEST_SEED):
         raise SystemExit(f"seed {args.seed} draws the held-out lines; choose another")
@@ -35,7 +43,12 @@ def main():
                                        args.wide_fonts)
     with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth:
         for i in range(args.count):
-            text, crop = data.draw_line(gen, fonts, rng)
+            # No draw for the choice unless asked, so that earlier seeds give the same pages.
+            if args.scan_line_share and rng.random() < args.scan_line_share:
+                hard = bool(args.scan_hard_share) and rng.random() < args.scan_hard_share
+                text, crop = data.draw_scan_line(gen, fonts, rng, hard, args.scan_hard_bold_share)
+            else:
+                text, crop = data.draw_line(gen, fonts, rng)
             stem = f"{i:06d}"
             render.save_png(os.path.join(args.out_dir, f"page_{stem}.png"), render.one_line_page(crop))
             truth.write(f"{stem}\t{text}\n")
