@@ -12,6 +12,7 @@ constexpr int kTones = 6;
 constexpr unsigned kAllTones = (1u << kTones) - 1;
 // A rhyme ending in a stop (c, ch, p, t) takes only the acute or the dot below.
 constexpr unsigned kStopTones = (1u << 1) | (1u << 5);
+constexpr int kDotBelow = 5;
 
 struct VowelForms {
   const char* base;
@@ -189,7 +190,10 @@ std::vector<WordMend> SyllableGuide::words_to_mend(
       WordMend mend;
       const bool abbreviation = word.letters >= 2 && !word.lower;
       mend.mend = word.marked && !abbreviation && !allowed(word);
-      if (mend.mend) mend.tone_letter = tone_letter(word, letters);
+      if (mend.mend) {
+        mend.tone_letter = tone_letter(word, letters);
+        mend.untone_letter = untone_letter(letters);
+      }
       mends.push_back(mend);
     }
     word = WordState{};
@@ -252,6 +256,16 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
   const WordState word = word_before(tokens, index, position);
   if (index >= mends.size() || !mends[index].mend) return greedy;
   const float least = close_ratio * greedy.probability;
+  if (position == mends[index].untone_letter && word.tone == 0 && letter->tone == kDotBelow) {
+    // The same vowel, in the same case, without the dot.
+    // Two tone marks make the word wrong as read whatever the scores; on the scans this
+    // was found on the dot was always the false one, so it goes however sure the
+    // decoder was of it.
+    const TokenChoice plain = most_probable_letter(probabilities, 0.0f, [&](const Letter& other) {
+      return other.base == letter->base && other.upper == letter->upper && other.tone == 0;
+    });
+    return plain.token >= 0 ? plain : greedy;
+  }
   if (position == mends[index].tone_letter && word.tone == 0 && is_vowel(letter->base) &&
       (kStopTones & (1u << letter->tone)) == 0) {
     // The same vowel, in the same case, with the acute or the dot below.
@@ -274,6 +288,28 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
     return other.upper == letter->upper && add(with, other) && allowed(with);
   });
   return kept.token >= 0 ? kept : greedy;
+}
+
+int SyllableGuide::untone_letter(const std::vector<const Letter*>& letters) const {
+  int first_toned = -1;
+  bool later_tone = false;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    if (letters[i]->tone == 0) continue;
+    if (first_toned < 0) {
+      first_toned = static_cast<int>(i);
+    } else {
+      later_tone = true;
+    }
+  }
+  if (!later_tone || letters[static_cast<std::size_t>(first_toned)]->tone != kDotBelow) return -1;
+  // Without that dot the word must be a syllable, or the dot was not what went wrong.
+  WordState without;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    Letter letter = *letters[i];
+    if (static_cast<int>(i) == first_toned) letter.tone = 0;
+    add(without, letter);
+  }
+  return allowed(without) ? first_toned : -1;
 }
 
 }  // namespace lumo::detail

@@ -28,6 +28,10 @@ struct WordMend {
   // Position in the word of its last vowel when the word ends in a stop (c, ch, p, t)
   // without the acute or the dot below, which that vowel must then carry; -1 otherwise.
   int tone_letter = -1;
+  // Position in the word of a vowel read with the dot below when a later vowel carries
+  // another tone mark and the word spells a syllable without that dot: on a binarised
+  // scan a speck under a letter passes for the dot ("thụồn" for "thuồn"); -1 otherwise.
+  int untone_letter = -1;
 };
 
 class SyllableGuide {
@@ -48,6 +52,9 @@ class SyllableGuide {
   //  - the letter chosen is its tone_letter, a vowel without the acute or the dot below
   //    while the word has no tone yet: then the same vowel with the more probable of
   //    those two marks, or
+  //  - the letter chosen is its untone_letter with the dot below: then the same vowel
+  //    without a tone mark, whatever its probability (a word with two tone marks is
+  //    wrong as read), or
   //  - the greedy choice is a letter that makes the word unspellable while the word so
   //    far (at least one letter) is spellable: then the most probable letter of the same
   //    case that keeps it spellable,
@@ -88,6 +95,8 @@ class SyllableGuide {
                         int& letters) const;
   // The word's tone_letter (see WordMend) given its letters, or -1.
   int tone_letter(const WordState& word, const std::vector<const Letter*>& letters) const;
+  // The word's untone_letter (see WordMend) given its letters, or -1.
+  int untone_letter(const std::vector<const Letter*>& letters) const;
   // The most probable letter token for which fits(letter) holds, among those with a
   // probability of at least `least`; token -1 when there is none.
   template <typename Fits>

@@ -15,7 +15,8 @@ namespace {
 const std::vector<std::string> kTokens = {"<pad>", "<sos>", "<eos>", "<mask>", "g", "t", "i",
                                           "I",     "ộ",     "a",     "n",      "d", " ", "l",
                                           "á",     "e",     "v",     "ê",      "ế", "ệ", "ề",
-                                          "Ế",     "V",     "N",     "Đ"};
+                                          "Ế",     "V",     "N",     "Đ",      "h", "u", "ụ",
+                                          "ồ",     "ú"};
 
 int64_t id_of(const std::string& text) {
   for (std::size_t id = 0; id < kTokens.size(); ++id) {
@@ -146,6 +147,38 @@ TEST(SyllableGuide, PutsTheToneThatAStopNeedsOnTheLastVowel) {
   EXPECT_EQ(guide.choose(row, ids_of({"v"}), words, 0.003f).token, id_of("ế"));
   EXPECT_EQ(guide.choose(row, ids_of({"v"}), mends({true}), 0.003f).token, id_of("ê"));
   EXPECT_EQ(guide.choose(row, ids_of({"v"}), words, 0.1f).token, id_of("ê"));
+}
+
+TEST(SyllableGuide, DropsADotBelowThatALaterToneContradicts) {
+  const SyllableGuide guide(kTokens);
+  // "thụồn": a speck read as the dot below "u" before the grave of "ồ"; without the dot
+  // it spells "thuồn", so letter 2 loses it. "húồn" has an acute, not the dot, first;
+  // "tụồg" spells nothing even without the dot; "thụ" has one tone only.
+  struct Case {
+    std::vector<std::string> word;
+    int untone_letter;
+  };
+  const std::vector<Case> cases = {
+      {{"t", "h", "ụ", "ồ", "n"}, 2},
+      {{"h", "ú", "ồ", "n"}, -1},
+      {{"t", "ụ", "ồ", "g"}, -1},
+      {{"t", "h", "ụ", "n", "g", "t"}, -1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<WordMend> words = guide.words_to_mend(c.word);
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].untone_letter, c.untone_letter) << c.word[2];
+  }
+
+  // Second reading of "thụồn" at letter 2: the decoder prefers "ụ", then "ú"; the plain
+  // "u" is taken however far behind, as two tone marks are wrong whatever the scores.
+  const std::vector<WordMend> words = guide.words_to_mend({"t", "h", "ụ", "ồ", "n"});
+  const std::vector<float> scores = scores_for({{"ụ", 0.9f}, {"u", 0.0001f}, {"ú", 0.05f}});
+  const ScoreRow row{scores.data(), static_cast<int64_t>(scores.size())};
+  EXPECT_EQ(guide.choose(row, ids_of({"t", "h"}), words, 0.003f).token, id_of("u"));
+  EXPECT_EQ(guide.choose(row, ids_of({"t", "h"}), words, 0.0f).token, id_of("ụ")) << "guide off";
+  EXPECT_EQ(guide.choose(row, ids_of({"t", "h"}), mends({true}), 0.003f).token, id_of("ụ"))
+      << "no dot to drop in this word";
 }
 
 // The word list of Debian's hunspell-vi (where installed) holds the syllables of the
