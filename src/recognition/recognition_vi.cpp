@@ -10,6 +10,7 @@
 #include "lumo/detail/planar_input.h"
 #include "lumo/recognition.h"
 #include "recognition/anti_alias.h"
+#include "recognition/digit_cuts.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_batch.h"
 #include "recognition/vi_carried.h"
@@ -130,6 +131,39 @@ LinePlan plan_line(const cv::Mat& line, float max_piece_aspect, float min_word_g
   plan.ink = detail::column_ink_profile(line);
   plan.pieces = detail::plan_line_pieces(plan.ink, line.rows, max_piece_aspect, min_word_gap_aspect);
   return plan;
+}
+
+// How far a window read again across a cut inside a number reaches to either side, in
+// line heights: a long number ("940.142.257") fits, and the window stays narrower than a
+// piece.
+constexpr float kDigitCutReach = 5.0f;
+
+// The cuts of a line read in pieces whose readings meet digit to digit across a space
+// (see digit_cuts.h); `readings` points at the first of the line's piece readings.
+template <typename Reading>
+std::vector<detail::DigitCut> digit_cuts_of(const cv::Mat& line, const LinePlan& plan,
+                                            const Reading* readings, float max_piece_aspect) {
+  if (plan.whole) return {};
+  std::vector<std::string> texts;
+  texts.reserve(plan.pieces.size());
+  for (std::size_t k = 0; k < plan.pieces.size(); ++k) texts.push_back(readings[k].text);
+  return detail::find_digit_cuts(plan.pieces, texts, plan.ink, line.rows,
+                                 detail::ink_gap_tolerance(plan.ink, line.rows),
+                                 std::min(kDigitCutReach, max_piece_aspect / 2.0f));
+}
+
+// Joins the piece after `cut` to the one before as the window across the cut read them
+// (`joint`, see window_joint): without the space, and with the mark that the cut lost at
+// the end of the piece before, as sure as that piece's last character.
+template <typename Reading>
+void join_at_cut(LinePlan& plan, Reading* readings, const detail::DigitCut& cut,
+                 const std::string& joint) {
+  plan.pieces[cut.piece].space_before = false;
+  if (joint.empty()) return;
+  Reading& before = readings[cut.piece - 1];
+  before.text += joint;
+  before.characters.push_back(joint);
+  before.probabilities.push_back(before.probabilities.empty() ? 1.0f : before.probabilities.back());
 }
 
 // The text, confidence and (with `words`) words of a line from the readings of its
@@ -511,7 +545,14 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
             mend_spelling ? words_to_mend(readings.back()) : std::vector<detail::WordMend>{};
         if (!mend.empty()) keep_mended(readings.back(), read_piece(image, mend));
       }
-      finish_line(i, plan, readings);
+      LinePlan settled = plan;
+      for (const detail::DigitCut& cut : digit_cuts_of(lines[i], plan, readings.data(), max_piece_aspect)) {
+        const PieceReading window = read_piece(lines[i].colRange(cut.begin, cut.end));
+        if (const auto joint = detail::window_joint(window.text, cut)) {
+          join_at_cut(settled, readings.data(), cut, *joint);
+        }
+      }
+      finish_line(i, settled, readings);
     }
     return {std::move(texts), std::move(confidences)};
   }
@@ -542,6 +583,30 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
     std::vector<PieceReading> mended = read_pieces_together(again_pieces, before_each_line, mends);
     for (std::size_t j = 0; j < again.size(); ++j) {
       keep_mended(readings[again[j]], std::move(mended[j]));
+    }
+  }
+  // Cuts that fell inside a number are read again in a window across them, and joined
+  // without a space where the window reads none.
+  struct LineCut {
+    std::size_t line;
+    std::size_t first_piece;  // index of the line's first piece in `readings`
+    detail::DigitCut cut;
+  };
+  std::vector<LineCut> cuts;
+  std::vector<cv::Mat> windows;
+  for (std::size_t i = 0, first = 0; i < lines.size(); first += plans[i].pieces.size(), ++i) {
+    for (detail::DigitCut& cut : digit_cuts_of(lines[i], plans[i], readings.data() + first, max_piece_aspect)) {
+      windows.push_back(lines[i].colRange(cut.begin, cut.end));
+      cuts.push_back({i, first, std::move(cut)});
+    }
+  }
+  if (!windows.empty()) {
+    const std::vector<PieceReading> window_readings = read_pieces_together(windows, before_each_line);
+    for (std::size_t j = 0; j < cuts.size(); ++j) {
+      const LineCut& at = cuts[j];
+      if (const auto joint = detail::window_joint(window_readings[j].text, at.cut)) {
+        join_at_cut(plans[at.line], readings.data() + at.first_piece, at.cut, *joint);
+      }
     }
   }
   auto next = readings.begin();
