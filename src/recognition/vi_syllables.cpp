@@ -291,13 +291,15 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
 }
 
 int SyllableGuide::untone_letter(const std::vector<const Letter*>& letters) const {
+  // The later mark must sit above its letter: of two dots below ("giộị"), either may be
+  // the speck, and the failing letter's own mend settles that.
   int first_toned = -1;
   bool later_tone = false;
   for (std::size_t i = 0; i < letters.size(); ++i) {
     if (letters[i]->tone == 0) continue;
     if (first_toned < 0) {
       first_toned = static_cast<int>(i);
-    } else {
+    } else if (letters[i]->tone != kDotBelow) {
       later_tone = true;
     }
   }

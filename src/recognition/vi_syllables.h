@@ -29,7 +29,7 @@ struct WordMend {
   // without the acute or the dot below, which that vowel must then carry; -1 otherwise.
   int tone_letter = -1;
   // Position in the word of a vowel read with the dot below when a later vowel carries
-  // another tone mark and the word spells a syllable without that dot: on a binarised
+  // a tone mark above it and the word spells a syllable without that dot: on a binarised
   // scan a speck under a letter passes for the dot ("thụồn" for "thuồn"); -1 otherwise.
   int untone_letter = -1;
 };

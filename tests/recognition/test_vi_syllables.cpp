@@ -16,7 +16,7 @@ const std::vector<std::string> kTokens = {"<pad>", "<sos>", "<eos>", "<mask>", "
                                           "I",     "ộ",     "a",     "n",      "d", " ", "l",
                                           "á",     "e",     "v",     "ê",      "ế", "ệ", "ề",
                                           "Ế",     "V",     "N",     "Đ",      "h", "u", "ụ",
-                                          "ồ",     "ú"};
+                                          "ồ",     "ú",     "ị"};
 
 int64_t id_of(const std::string& text) {
   for (std::size_t id = 0; id < kTokens.size(); ++id) {
@@ -153,7 +153,7 @@ TEST(SyllableGuide, DropsADotBelowThatALaterToneContradicts) {
   const SyllableGuide guide(kTokens);
   // "thụồn": a speck read as the dot below "u" before the grave of "ồ"; without the dot
   // it spells "thuồn", so letter 2 loses it. "húồn" has an acute, not the dot, first;
-  // "tụồg" spells nothing even without the dot; "thụ" has one tone only.
+  // "tụồg" spells nothing even without the dot; "thụngt" has one tone only.
   struct Case {
     std::vector<std::string> word;
     int untone_letter;
@@ -163,6 +163,7 @@ TEST(SyllableGuide, DropsADotBelowThatALaterToneContradicts) {
       {{"h", "ú", "ồ", "n"}, -1},
       {{"t", "ụ", "ồ", "g"}, -1},
       {{"t", "h", "ụ", "n", "g", "t"}, -1},
+      {{"g", "i", "ộ", "ị"}, -1},  // two dots below: either may be the speck
   };
   for (const Case& c : cases) {
     const std::vector<WordMend> words = guide.words_to_mend(c.word);
