@@ -116,14 +116,29 @@ class VietnameseTest(unittest.TestCase):
         # Four lines of a 9-point bold page scanned at 200 dpi and binarised: the dot of
         # the i in "giội" is lost, and the decoder, sure of itself, read "glội", a word no
         # Vietnamese syllable spells. Read a second time with the spelling guide, the
-        # close "i" is taken. The other slips of these lines ("hảng", "khùn", "chậm",
-        # "tựớn", ...) are not the guide's to mend.
+        # close "i" is taken. "tướn" was read "tựớn", two tone marks of which the dot
+        # below is a speck of the threshold: the second reading drops it. The other slips
+        # of these lines ("hảng", "khùn", "chậm", ...) are not the guide's to mend.
         image = DATA_DIR / "binarised_200dpi_lines.png"
         truth = (DATA_DIR / "binarised_200dpi_lines.txt").read_text(encoding="utf-8").splitlines()
         lines = self.engine.extract(str(image), "vi")
         self.assertEqual(len(lines), len(truth), lines)
         self.assertIn("giội", lines[0].split())
+        self.assertIn("tướn", lines[2].split())
         self.assertLess(character_error_rate(" ".join(truth), " ".join(lines)), 0.03)
+
+    def test_number_cut_between_pieces_is_joined_as_one(self):
+        # Full-width validation lines read in pieces, where a cut fell inside a number:
+        # tabular figures leave gaps around a "1" nearly as wide as a word space, and a
+        # thin "." or "," counts as empty. The pieces were joined with a space
+        # ("616.920 409", "482, 12"); a window read across the cut joins them as it
+        # reads them.
+        for name, number in (("binarised", "616.920.409"), ("grain", "482,12")):
+            with self.subTest(image=name):
+                image = DATA_DIR / f"long_line_numbers_{name}.png"
+                lines = self.engine.extract(str(image), "vi")
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn(number, lines[0].split())
 
 
 if __name__ == "__main__":
