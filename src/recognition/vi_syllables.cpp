@@ -104,6 +104,8 @@ SyllableGuide::SyllableGuide(const std::vector<std::string>& token_texts)
   known["Đ"] = {"đ", 0, true};
 
   for (std::size_t id = 0; id < token_texts.size(); ++id) {
+    if (token_texts[id] == "_") underscore_id_ = static_cast<int64_t>(id);
+    if (token_texts[id] == " ") space_id_ = static_cast<int64_t>(id);
     const auto found = known.find(token_texts[id]);
     if (found == known.end()) continue;
     letters_[id] = found->second;
@@ -249,6 +251,12 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
                                   const std::vector<WordMend>& mends, float close_ratio) const {
   const std::vector<float> probabilities = softmax(row);
   const TokenChoice greedy = most_probable(probabilities);
+  if (close_ratio > 0.0f && greedy.token == underscore_id_ && space_id_ >= 0 &&
+      static_cast<std::size_t>(space_id_) < probabilities.size() && tokens.size() > 1 &&
+      tokens.back() != space_id_) {
+    const float space = probabilities[static_cast<std::size_t>(space_id_)];
+    if (space >= kUnderscoreSpaceRatio * greedy.probability) return {space_id_, space};
+  }
   const Letter* letter = letter_of(greedy.token);
   if (close_ratio <= 0.0f || letter == nullptr || mends.empty()) return greedy;
   std::size_t index = 0;

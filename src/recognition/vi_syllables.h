@@ -36,6 +36,12 @@ struct WordMend {
 
 class SyllableGuide {
  public:
+  // Least probability of a space, relative to a "_" the decoder prefers, for which the
+  // space is read instead. Specks in word gaps of the validation scans were read as "_"
+  // with the space at 0.015 to 0.19 of its probability; the printed underscores of the
+  // validation lines had it below 0.001.
+  static constexpr float kUnderscoreSpaceRatio = 0.01f;
+
   // token_texts[id]: the text of token id (empty for special or unknown ids).
   explicit SyllableGuide(const std::vector<std::string>& token_texts);
 
@@ -58,8 +64,11 @@ class SyllableGuide {
   //  - the greedy choice is a letter that makes the word unspellable while the word so
   //    far (at least one letter) is spellable: then the most probable letter of the same
   //    case that keeps it spellable,
-  // if that token's probability is at least close_ratio times the greedy choice's. The
-  // probability returned is the chosen token's own.
+  // if that token's probability is at least close_ratio times the greedy choice's.
+  // Whatever the mends, with close_ratio above 0, a "_" after a character other than a
+  // space becomes a space when the space is at least kUnderscoreSpaceRatio times as
+  // probable: on a scan, specks in a word gap pass for an underscore, while a printed
+  // one leaves the space far behind. The probability returned is the chosen token's own.
   TokenChoice choose(const ScoreRow& row, const std::vector<int64_t>& tokens,
                      const std::vector<WordMend>& mends, float close_ratio) const;
 
@@ -104,6 +113,8 @@ class SyllableGuide {
                                    Fits fits) const;
   const Letter* letter_of(int64_t id) const;
 
+  int64_t underscore_id_ = -1;  // -1: not in the vocabulary
+  int64_t space_id_ = -1;
   std::unordered_map<std::string, Letter> letter_by_text_;
   std::vector<Letter> letters_;            // indexed by token id
   std::vector<int64_t> letter_ids_;        // ids whose token is a letter

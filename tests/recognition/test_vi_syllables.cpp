@@ -16,7 +16,7 @@ const std::vector<std::string> kTokens = {"<pad>", "<sos>", "<eos>", "<mask>", "
                                           "I",     "ộ",     "a",     "n",      "d", " ", "l",
                                           "á",     "e",     "v",     "ê",      "ế", "ệ", "ề",
                                           "Ế",     "V",     "N",     "Đ",      "h", "u", "ụ",
-                                          "ồ",     "ú",     "ị"};
+                                          "ồ",     "ú",     "ị",     "_"};
 
 int64_t id_of(const std::string& text) {
   for (std::size_t id = 0; id < kTokens.size(); ++id) {
@@ -180,6 +180,30 @@ TEST(SyllableGuide, DropsADotBelowThatALaterToneContradicts) {
   EXPECT_EQ(guide.choose(row, ids_of({"t", "h"}), words, 0.0f).token, id_of("ụ")) << "guide off";
   EXPECT_EQ(guide.choose(row, ids_of({"t", "h"}), mends({true}), 0.003f).token, id_of("ụ"))
       << "no dot to drop in this word";
+}
+
+TEST(SyllableGuide, ReadsAnUnderscoreInAWordGapAsTheSpace) {
+  const SyllableGuide guide(kTokens);
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;
+    float space;  // probability of " " beside "_" at 0.8
+    float ratio;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"specks in a word gap", {"g", "i"}, 0.1f, 0.003f, " "},
+      {"a printed underscore", {"g", "i"}, 0.0005f, 0.003f, "_"},
+      {"after a space", {"g", " "}, 0.1f, 0.003f, "_"},
+      {"at the start", {}, 0.1f, 0.003f, "_"},
+      {"guide off", {"g", "i"}, 0.1f, 0.0f, "_"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> scores = scores_for({{"_", 0.8f}, {" ", c.space}});
+    const ScoreRow row{scores.data(), static_cast<int64_t>(scores.size())};
+    const TokenChoice choice = guide.choose(row, ids_of(c.before), {}, c.ratio);
+    EXPECT_EQ(kTokens[static_cast<std::size_t>(choice.token)], c.expected) << c.what;
+  }
 }
 
 // The word list of Debian's hunspell-vi (where installed) holds the syllables of the
