@@ -265,10 +265,9 @@ TokenChoice SyllableGuide::choose(const ScoreRow& row, const std::vector<int64_t
   if (index >= mends.size() || !mends[index].mend) return greedy;
   const float least = close_ratio * greedy.probability;
   if (position == mends[index].untone_letter && word.tone == 0 && letter->tone == kDotBelow) {
-    // The same vowel, in the same case, without the dot.
-    // Two tone marks make the word wrong as read whatever the scores; on the scans this
-    // was found on the dot was always the false one, so it goes however sure the
-    // decoder was of it.
+    // The same vowel, in the same case, without the dot, however sure the decoder was of
+    // it: two tone marks make the word wrong whatever the scores, and on the scans where
+    // this was seen the dot was always the false one.
     const TokenChoice plain = most_probable_letter(probabilities, 0.0f, [&](const Letter& other) {
       return other.base == letter->base && other.upper == letter->upper && other.tone == 0;
     });
