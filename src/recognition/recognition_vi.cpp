@@ -536,7 +536,7 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   if (!reads_batches_) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (before_each_line) before_each_line();
-      const LinePlan plan = plan_line(lines[i], max_piece_aspect, min_word_gap_aspect);
+      LinePlan plan = plan_line(lines[i], max_piece_aspect, min_word_gap_aspect);
       std::vector<PieceReading> readings;
       for (const detail::LinePiece& piece : plan.pieces) {
         const cv::Mat image = plan.whole ? lines[i] : lines[i].colRange(piece.begin, piece.end);
@@ -545,14 +545,13 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
             mend_spelling ? words_to_mend(readings.back()) : std::vector<detail::WordMend>{};
         if (!mend.empty()) keep_mended(readings.back(), read_piece(image, mend));
       }
-      LinePlan settled = plan;
       for (const detail::DigitCut& cut : digit_cuts_of(lines[i], plan, readings.data(), max_piece_aspect)) {
         const PieceReading window = read_piece(lines[i].colRange(cut.begin, cut.end));
         if (const auto joint = detail::window_joint(window.text, cut)) {
-          join_at_cut(settled, readings.data(), cut, *joint);
+          join_at_cut(plan, readings.data(), cut, *joint);
         }
       }
-      finish_line(i, settled, readings);
+      finish_line(i, plan, readings);
     }
     return {std::move(texts), std::move(confidences)};
   }

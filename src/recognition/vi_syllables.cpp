@@ -10,9 +10,10 @@ namespace {
 // below.
 constexpr int kTones = 6;
 constexpr unsigned kAllTones = (1u << kTones) - 1;
-// A rhyme ending in a stop (c, ch, p, t) takes only the acute or the dot below.
-constexpr unsigned kStopTones = (1u << 1) | (1u << 5);
+constexpr int kAcute = 1;
 constexpr int kDotBelow = 5;
+// A rhyme ending in a stop (c, ch, p, t) takes only the acute or the dot below.
+constexpr unsigned kStopTones = (1u << kAcute) | (1u << kDotBelow);
 
 struct VowelForms {
   const char* base;
