@@ -42,8 +42,12 @@ class OcrEngine:
     # has one (the int8 models scripts/setup_weights.sh makes); False: always NAME.onnx.
     @property
     def int8(self) -> bool: ...
+    # Processors a call keeps busy: the threads given, or when 0 those this process
+    # could run on (its affinity mask) when the engine was made.
+    @property
+    def threads(self) -> int: ...
     def __init__(self, weights_dir: StrOrBytesPath, max_image_pixels: int = 200_000_000,
-                 int8: bool = True) -> None: ...
+                 int8: bool = True, threads: int = 0) -> None: ...
     def extract(
         self,
         filepath: StrOrBytesPath,

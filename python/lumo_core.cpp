@@ -111,8 +111,13 @@ void raise_pending_signals() {
 }
 
 std::unique_ptr<lumo::OcrEngine> make_engine(const FsPath& weights_dir, uint64_t max_image_pixels,
-                                             bool int8) {
-  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels, int8);
+                                             bool int8, long long threads) {
+  if (threads < 0) {
+    throw py::value_error("threads must be 0 (all processors) or more, got " +
+                          std::to_string(threads));
+  }
+  auto engine = std::make_unique<lumo::OcrEngine>(weights_dir.bytes, max_image_pixels, int8,
+                                                  static_cast<std::size_t>(threads));
   engine->set_interrupt_check(raise_pending_signals);
   return engine;
 }
@@ -396,7 +401,7 @@ py::object extract_text_cpp(const FsPath& filepath, const FsPath& weights_dir,
   {
     const std::lock_guard<std::mutex> guard(module_engine.mutex);
     if (!module_engine.engine || weights_dir.bytes != module_engine.weights_dir) {
-      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels, true);
+      module_engine.engine = make_engine(weights_dir, lumo::kDefaultMaxImagePixels, true, 0);
       module_engine.weights_dir = weights_dir.bytes;
     }
     engine = module_engine.engine;
@@ -425,9 +430,15 @@ PYBIND11_MODULE(_lumo_core, m) {
                               "    max_image_pixels (int): largest image extract decodes, in "
                               "pixels (width x height).\n"
                               "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx "
-                              "where the directory has one.\n")
+                              "where the directory has one.\n"
+                              "    threads (int): processors a call keeps busy; 0 for all "
+                              "this process may run on.\n")
       .def(py::init(&make_engine), py::arg("weights_dir"),
-           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels, py::arg("int8") = true)
+           py::arg("max_image_pixels") = lumo::kDefaultMaxImagePixels, py::arg("int8") = true,
+           py::arg("threads") = 0)
+      .def_property_readonly("threads", &lumo::OcrEngine::threads,
+                             "Processors a call keeps busy: the constructor's threads, or "
+                             "the processors this process could run on when it was 0.\n")
       .def_property_readonly("int8", &lumo::OcrEngine::int8,
                              "Whether NAME.int8.onnx is opened in place of NAME.onnx where "
                              "the weights directory has one.\n")

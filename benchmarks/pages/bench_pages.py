@@ -45,10 +45,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=1)
     parser.add_argument("--no-tesseract", action="store_true")
     parser.add_argument("--show", action="store_true", help="print every reading")
+    parser.add_argument("--threads", type=int, default=0,
+                        help="the engine's threads (0: every processor this process may use)")
     args = parser.parse_args()
 
     import _lumo_core
-    engine = _lumo_core.OcrEngine(args.weights)
+    engine = _lumo_core.OcrEngine(args.weights, threads=args.threads)
+    print(f"engine threads: {engine.threads}")
     docs = [d for d in json.loads((args.set_dir / "manifest.json").read_text())
             if d["name"].startswith(tuple(args.only.split(",")))]
     has_page = hasattr(engine, "extract_page")

@@ -5,6 +5,7 @@
 //   classify(lines);   // lines turned in place; returns (label, score) per line
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,9 @@ namespace lumo {
 
 class Classification {
  public:
-  explicit Classification(const std::string& model_path);
+  // `threads`: the session's intra-op threads, and how many batches run at once.
+  explicit Classification(const std::string& model_path,
+                          const detail::SessionThreads& threads = {});
 
   // The 3 x 48 x 192 planar input of one line, padded with zeros on the right.
   static std::vector<float> preprocess_single(const cv::Mat& line);
@@ -34,6 +37,7 @@ class Classification {
   Ort::Env env_;
   detail::ModelSession session_;
   std::string input_name;
+  std::size_t parallel_runs_ = 1;
 };
 
 }  // namespace lumo

@@ -19,7 +19,8 @@ namespace lumo {
 
 class Detection {
  public:
-  explicit Detection(const std::string& model_path);
+  // `threads`: the session's intra-op threads (a page is one run).
+  explicit Detection(const std::string& model_path, const detail::SessionThreads& threads = {});
 
   // Boxes of an 8-bit 3-channel R,G,B page: four points each, clockwise from the
   // top-left corner, clipped to the page, in the order their contours were found.

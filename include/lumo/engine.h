@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -77,9 +78,13 @@ class OcrEngine {
  public:
   // Stores the directory as given; touches no file. Throws std::invalid_argument when
   // weights_dir holds a NUL byte or max_image_pixels is 0. int8: open NAME.int8.onnx
-  // in place of NAME.onnx where there is one.
+  // in place of NAME.onnx where there is one. threads: how many processors a call may
+  // keep busy, 0 for all this process may run on (see lumo/detail/threads.h: the
+  // detector's run is spread over them, the classifier's and the recognisers' runs go
+  // side by side).
   explicit OcrEngine(const std::string& weights_dir,
-                     uint64_t max_image_pixels = kDefaultMaxImagePixels, bool int8 = true);
+                     uint64_t max_image_pixels = kDefaultMaxImagePixels, bool int8 = true,
+                     std::size_t threads = 0);
   ~OcrEngine();
   OcrEngine(const OcrEngine&) = delete;
   OcrEngine& operator=(const OcrEngine&) = delete;
@@ -92,6 +97,9 @@ class OcrEngine {
   std::string model_path(const std::string& name) const;
   // Whether int8 files are preferred (the constructor's argument).
   bool int8() const { return int8_; }
+  // The processors a call keeps busy: the constructor's argument, or the processors
+  // found when it was 0.
+  std::size_t threads() const { return threads_; }
 
   // Each getter creates its model on first use; a failed creation leaves the slot
   // empty so that the next call tries again.
@@ -190,6 +198,7 @@ class OcrEngine {
   std::string weights_dir_;
   std::atomic<uint64_t> max_image_pixels_;
   bool int8_;
+  std::size_t threads_;
   // Held for the whole of each reading call: the models and their lazy creation are
   // shared state.
   std::mutex call_mutex_;

@@ -64,14 +64,17 @@ class CTCDecoder {
 
 class RecognitionEn {
  public:
-  explicit RecognitionEn(const std::string& model_path);
+  // `threads`: the session's intra-op threads, and how many runs go at once.
+  explicit RecognitionEn(const std::string& model_path,
+                         const detail::SessionThreads& threads = {});
 
   // 3 x 48 x width planar input of one line, padded with zeros on the right.
   std::vector<float> preprocess_single(const cv::Mat& line, int width) const;
 
   // Texts and per-character confidences, in the order of `lines`. before_each_batch,
-  // when set, is called before every batch of up to six lines (a batch of wide lines
-  // takes several model runs); an exception it throws ends the call.
+  // when set, is called on the calling thread before every model run it makes (a run
+  // reads up to six lines; with parallel runs, other threads make some of the runs);
+  // an exception it throws ends the call.
   // With `words`, it also receives each line's words, placed by the time steps of their
   // characters (see ctc_words.h).
   std::pair<std::vector<std::string>, std::vector<std::vector<float>>> operator()(
@@ -84,6 +87,7 @@ class RecognitionEn {
   std::string input_name;
   bool dynamic_width = false;
   CTCDecoder decoder;
+  std::size_t parallel_runs_ = 1;
 };
 
 class RecognitionVi {
@@ -93,8 +97,10 @@ class RecognitionVi {
   // "memory_lengths" without the batch shapes (see reads_batches), and one that declares
   // "past" without the shapes of a decoder that carries its keys and values (see
   // carries_keys_values).
+  // `threads`: both sessions' intra-op threads, and how many batches of pieces (with a
+  // decoder that reads batches) are decoded at once.
   RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
-                const std::string& vocab_path);
+                const std::string& vocab_path, const detail::SessionThreads& threads = {});
 
   // (new width, new height) of a width x height line: height target_height, width a
   // multiple of 10 clamped to [min_width, max_width].
@@ -111,7 +117,7 @@ class RecognitionVi {
   // max_decode_len tokens without an end has confidence 0, so the line's is 0 too.
   // before_each_line, when set, is called before every line is read; an exception it
   // throws ends the call. With a decoder that reads batches, it is called before every
-  // encoder run and every decoder run instead.
+  // encoder run and every decoder run the calling thread makes instead.
   //
   // A decoder that reads batches (reads_batches()) decodes the pieces of all the lines
   // together, up to batch_pieces at a time: one encoder run per piece, then one decoder
@@ -163,7 +169,8 @@ class RecognitionVi {
   // words, 0.001 also turned random-character strings into other ones.
   float spelling_guide_ratio = 0.003f;
   // Most pieces decoded together by a decoder that reads batches; the pieces of a call
-  // are grouped by encoder width, widest first, so that little of a batch is padding.
+  // are grouped by encoder width, widest first, so that little of a batch is padding,
+  // into batches of equal size (one more or less) that keep the parallel runs busy.
   // 1 decodes every piece on its own (in batches of one).
   int batch_pieces = 16;
   // Widest piece, in columns per row of the line image, read in one encoder pass; and the
@@ -215,6 +222,7 @@ class RecognitionVi {
   // Slices and width of the carried [K, B, P, D] tensor; 0 when nothing is carried.
   int64_t carried_slices_ = 0;
   int64_t carried_width_ = 0;
+  std::size_t parallel_runs_ = 1;
 };
 
 }  // namespace lumo

@@ -10,6 +10,7 @@
 #include "classification/line_windows.h"
 #include "classification/orientation_scores.h"
 #include "lumo/detail/planar_input.h"
+#include "lumo/detail/threads.h"
 #include "runtime/line_batches.h"
 
 namespace lumo {
@@ -25,10 +26,12 @@ const detail::Normalization kNormalization{1.0f / 255.0f, {0.5f, 0.0f, 0.0f}, {2
 
 }  // namespace
 
-Classification::Classification(const std::string& model_path)
+Classification::Classification(const std::string& model_path,
+                               const detail::SessionThreads& threads)
     : env_(detail::make_environment("Classification")),
-      session_(env_, model_path),
-      input_name(session_.input_name(0)) {}
+      session_(env_, model_path, threads),
+      input_name(session_.input_name(0)),
+      parallel_runs_(threads.parallel_runs) {}
 
 std::vector<float> Classification::preprocess_single(const cv::Mat& line) {
   const int cols = detail::scaled_width(line, kInputRows, kInputCols);
@@ -61,12 +64,11 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
     }
     view_counts[i] = windows.size();
   }
-  // Per line: the orientation of its only view, or the mean probability of "turned"
-  // over its windows, so that a line is turned only when its windows agree.
-  std::vector<detail::Orientation> whole(lines.size());
-  std::vector<float> turned_sum(lines.size(), 0.0f);
-
-  for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(views)) {
+  // One orientation per view; the batches may run at once, each writing its own views.
+  std::vector<detail::Orientation> view_orientations(views.size());
+  const std::vector<std::vector<std::size_t>> batches = detail::batches_by_aspect_ratio(views);
+  detail::run_parallel(batches.size(), parallel_runs_, [&](std::size_t b) {
+    const std::vector<std::size_t>& batch = batches[b];
     const std::size_t m = batch.size();
     std::vector<float> buffer;
     buffer.reserve(m * kValuesPerLine);
@@ -91,12 +93,19 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
                                " lines");
     }
     for (std::size_t j = 0; j < m; ++j) {
-      const detail::Orientation o =
+      view_orientations[batch[j]] =
           detail::orientation_from_scores(scores.data[2 * j], scores.data[2 * j + 1]);
-      const std::size_t line = owners[batch[j]];
-      whole[line] = o;
-      turned_sum[line] += o.turned ? o.probability : 1.0f - o.probability;
     }
+  });
+
+  // Per line: the orientation of its only view, or the mean probability of "turned"
+  // over its windows, so that a line is turned only when its windows agree.
+  std::vector<detail::Orientation> whole(lines.size());
+  std::vector<float> turned_sum(lines.size(), 0.0f);
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    const detail::Orientation& o = view_orientations[v];
+    whole[owners[v]] = o;
+    turned_sum[owners[v]] += o.turned ? o.probability : 1.0f - o.probability;
   }
 
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -8,9 +8,9 @@
 
 namespace lumo {
 
-Detection::Detection(const std::string& model_path)
+Detection::Detection(const std::string& model_path, const detail::SessionThreads& threads)
     : env_(detail::make_environment("Detection")),
-      session_(env_, model_path),
+      session_(env_, model_path, threads),
       input_name(session_.input_name(0)) {}
 
 bool Detection::accepts_any_size() const {

@@ -10,13 +10,18 @@
 
 #include "engine/image_reading.h"
 #include "lumo/classification.h"
+#include "lumo/detail/threads.h"
 #include "lumo/detection.h"
 #include "lumo/recognition.h"
 
 namespace lumo {
 
-OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels, bool int8)
-    : weights_dir_(weights_dir), max_image_pixels_(max_image_pixels), int8_(int8) {
+OcrEngine::OcrEngine(const std::string& weights_dir, uint64_t max_image_pixels, bool int8,
+                     std::size_t threads)
+    : weights_dir_(weights_dir),
+      max_image_pixels_(max_image_pixels),
+      int8_(int8),
+      threads_(threads > 0 ? threads : detail::usable_processors()) {
   // A NUL would silently cut every model path short at the C interfaces below.
   if (weights_dir.find('\0') != std::string::npos) {
     throw std::invalid_argument("Weights directory path contains a NUL byte: " +
@@ -76,8 +81,9 @@ VietnameseFiles vietnamese_files(const OcrEngine& engine) {
           engine.weight_path("vocab.json")};
 }
 
-std::unique_ptr<RecognitionVi> open_rec_vi(const VietnameseFiles& files) {
-  return std::make_unique<RecognitionVi>(files.encoder, files.decoder, files.vocab);
+std::unique_ptr<RecognitionVi> open_rec_vi(const VietnameseFiles& files,
+                                           const detail::SessionThreads& threads) {
+  return std::make_unique<RecognitionVi>(files.encoder, files.decoder, files.vocab, threads);
 }
 
 }  // namespace
@@ -85,24 +91,31 @@ std::unique_ptr<RecognitionVi> open_rec_vi(const VietnameseFiles& files) {
 // The slot is assigned only after the constructor returned, so a model that fails to
 // open leaves it empty and the next request tries again.
 Detection* OcrEngine::get_detection() {
-  if (!detection_) detection_ = std::make_unique<Detection>(model_path(kDetectorFile));
+  if (!detection_) {
+    detection_ = std::make_unique<Detection>(model_path(kDetectorFile),
+                                             detail::large_run_threads(threads_));
+  }
   return detection_.get();
 }
 
 Classification* OcrEngine::get_classification() {
   if (!classification_) {
-    classification_ = std::make_unique<Classification>(model_path(kClassifierFile));
+    classification_ = std::make_unique<Classification>(model_path(kClassifierFile),
+                                                       detail::small_run_threads(threads_));
   }
   return classification_.get();
 }
 
 RecognitionEn* OcrEngine::get_rec_en() {
-  if (!rec_en_) rec_en_ = std::make_unique<RecognitionEn>(model_path(kEnglishFile));
+  if (!rec_en_) {
+    rec_en_ = std::make_unique<RecognitionEn>(model_path(kEnglishFile),
+                                              detail::small_run_threads(threads_));
+  }
   return rec_en_.get();
 }
 
 RecognitionVi* OcrEngine::get_rec_vi() {
-  if (!rec_vi_) rec_vi_ = open_rec_vi(vietnamese_files(*this));
+  if (!rec_vi_) rec_vi_ = open_rec_vi(vietnamese_files(*this), detail::small_run_threads(threads_));
   return rec_vi_.get();
 }
 
@@ -129,14 +142,19 @@ std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::stri
   const std::string classifier_path = classifier ? model_path(kClassifierFile) : "";
   const std::string english_path = english ? model_path(kEnglishFile) : "";
   const VietnameseFiles vietnamese_paths = vietnamese ? vietnamese_files(*this) : VietnameseFiles{};
+  const detail::SessionThreads small_runs = detail::small_run_threads(threads_);
   try {
     return std::async(std::launch::async, [=]() {
       LaterModels models;
       if (classifier) {
-        try_open([&] { models.classification = std::make_unique<Classification>(classifier_path); });
+        try_open([&] {
+          models.classification = std::make_unique<Classification>(classifier_path, small_runs);
+        });
       }
-      if (english) try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path); });
-      if (vietnamese) try_open([&] { models.rec_vi = open_rec_vi(vietnamese_paths); });
+      if (english) {
+        try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path, small_runs); });
+      }
+      if (vietnamese) try_open([&] { models.rec_vi = open_rec_vi(vietnamese_paths, small_runs); });
       return models;
     });
   } catch (const std::system_error&) {

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "lumo/detail/planar_input.h"
+#include "lumo/detail/threads.h"
 #include "lumo/recognition.h"
 #include "recognition/ctc_input_width.h"
 #include "recognition/ctc_words.h"
@@ -20,11 +21,12 @@ const detail::Normalization kNormalization{1.0f / 255.0f, {0.5f, 0.0f, 0.0f}, {2
 
 }  // namespace
 
-RecognitionEn::RecognitionEn(const std::string& model_path)
+RecognitionEn::RecognitionEn(const std::string& model_path, const detail::SessionThreads& threads)
     : env_(detail::make_environment("RecognitionEn")),
-      session_(env_, model_path),
+      session_(env_, model_path, threads),
       input_name(session_.input_name(0)),
-      dynamic_width(detail::ctc_dynamic_width(session_.input_shape(0))) {}
+      dynamic_width(detail::ctc_dynamic_width(session_.input_shape(0))),
+      parallel_runs_(threads.parallel_runs) {}
 
 std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& line, int width) const {
   const int cols = detail::scaled_width(line, detail::ctc_input_rows, width);
@@ -115,23 +117,32 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     }
   };
 
+  // Every line of a batch is fed at the batch's width; wide batches are split into
+  // several runs, which read each line exactly as one run of the whole batch would.
+  // Runs write only their own lines, so they may go at once.
+  struct Run {
+    std::vector<std::size_t> lines;
+    int width = 0;
+  };
+  std::vector<Run> runs;
   for (const std::vector<std::size_t>& batch : detail::batches_by_aspect_ratio(lines)) {
-    if (before_each_batch) before_each_batch();
     float widest_ratio = 0.0f;
     for (std::size_t index : batch) {
       widest_ratio = std::max(widest_ratio, detail::aspect_ratio(lines[index]));
     }
     const int width = detail::ctc_batch_width(widest_ratio, dynamic_width);
-    // Every line of the batch is fed at the batch's width; wide batches are split into
-    // several runs, which read each line exactly as one run of the whole batch would.
     const std::size_t per_run = detail::ctc_lines_per_run(width);
     for (std::size_t first = 0; first < batch.size(); first += per_run) {
-      const std::vector<std::size_t> run(
-          batch.begin() + static_cast<std::ptrdiff_t>(first),
-          batch.begin() + static_cast<std::ptrdiff_t>(std::min(first + per_run, batch.size())));
-      run_lines(run, width);
+      runs.push_back({std::vector<std::size_t>(
+                          batch.begin() + static_cast<std::ptrdiff_t>(first),
+                          batch.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(first + per_run, batch.size()))),
+                      width});
     }
   }
+  detail::run_parallel(
+      runs.size(), parallel_runs_,
+      [&](std::size_t r) { run_lines(runs[r].lines, runs[r].width); }, before_each_batch);
   return {std::move(texts), std::move(confidences)};
 }
 

@@ -4,10 +4,12 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
 #include "lumo/detail/planar_input.h"
+#include "lumo/detail/threads.h"
 #include "lumo/recognition.h"
 #include "recognition/anti_alias.h"
 #include "recognition/digit_cuts.h"
@@ -218,13 +220,14 @@ bool join_line(const cv::Mat& line, const LinePlan& plan, std::vector<Reading>& 
 }  // namespace
 
 RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
-                             const std::string& vocab_path)
+                             const std::string& vocab_path, const detail::SessionThreads& threads)
     : env_(detail::make_environment("RecognitionVi")),
-      encoder_session(env_, encoder_path),
-      decoder_session(env_, decoder_path),
+      encoder_session(env_, encoder_path, threads),
+      decoder_session(env_, decoder_path, threads),
       vocab(vocab_path),
       spelling_(std::make_shared<const detail::SyllableGuide>(token_texts(vocab))),
-      encoder_input_name(encoder_session.input_name(0)) {
+      encoder_input_name(encoder_session.input_name(0)),
+      parallel_runs_(threads.parallel_runs) {
   // A decoder trained on another vocabulary reads as garbage without any error, so the
   // pair is checked as soon as both are open. A free class dimension is checked at the
   // first run instead.
@@ -398,8 +401,11 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
   const std::string memory_what = encoder_session.file_name() + ": output \"memory\"";
   const std::string scores_what = decoder_session.file_name() + ": output \"output\"";
   const std::string present_what = decoder_session.file_name() + ": output \"present\"";
-  const auto before_run = [&before_each_run] {
-    if (before_each_run) before_each_run();
+  // The caller's check runs on the caller's thread only; the other threads finish the
+  // batch they hold when it stops the call.
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto before_run = [&before_each_run, caller] {
+    if (before_each_run && std::this_thread::get_id() == caller) before_each_run();
   };
 
   // Widest first: pieces of one width have as many memory positions, so a batch holds
@@ -415,8 +421,11 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
                    [&widths](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
 
   std::vector<PieceReading> readings(pieces.size());
-  const std::size_t batch_size = static_cast<std::size_t>(std::max(batch_pieces, 1));
-  for (std::size_t first = 0; first < order.size(); first += batch_size) {
+  const std::size_t batch_size = detail::balanced_batch_size(
+      pieces.size(), static_cast<std::size_t>(std::max(batch_pieces, 1)), parallel_runs_);
+  // One batch: its encoder runs, then its decoder runs until every piece has ended. A
+  // batch writes only the readings of its own pieces, so batches may go at once.
+  const auto decode_batch = [&](std::size_t first) {
     const std::size_t count = std::min(batch_size, order.size() - first);
     std::vector<detail::PieceMemory> memories;
     memories.reserve(count);
@@ -515,7 +524,10 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     for (std::size_t k = 0; k < count; ++k) {
       readings[order[first + k]] = make_reading(tokens[k], probabilities[k]);
     }
-  }
+  };
+  const std::size_t batches = batch_size == 0 ? 0 : (order.size() + batch_size - 1) / batch_size;
+  detail::run_parallel(batches, parallel_runs_,
+                       [&](std::size_t batch) { decode_batch(batch * batch_size); });
   return readings;
 }
 

@@ -22,7 +22,8 @@ void require_api() {
 // Everything the runtime would otherwise meet with a message of its own that does not
 // say what is wrong ("system error number 20") or that it would follow outside the
 // weights directory is checked first.
-Ort::Session open_checked(const Ort::Env& env, const std::string& model_path) {
+Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
+                          const SessionThreads& threads) {
   namespace fs = std::filesystem;
   const fs::path path(model_path);
   const auto refuse = [&](const std::string& reason) {
@@ -37,7 +38,9 @@ Ort::Session open_checked(const Ort::Env& env, const std::string& model_path) {
   // A missing file is left to the runtime, whose message names it.
   if (fs::exists(status) && !fs::is_regular_file(status)) throw refuse("not a regular file");
   if (fs::exists(status)) check_external_data(model_path);
-  return Ort::Session(env, model_path.c_str(), Ort::SessionOptions());
+  Ort::SessionOptions options;
+  if (threads.intra_op_threads > 0) options.SetIntraOpNumThreads(threads.intra_op_threads);
+  return Ort::Session(env, model_path.c_str(), options);
 }
 
 }  // namespace
@@ -47,9 +50,10 @@ Ort::Env make_environment(const char* log_id) {
   return Ort::Env(ORT_LOGGING_LEVEL_WARNING, log_id);
 }
 
-ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path)
+ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path,
+                           const SessionThreads& threads)
     : file_name_(std::filesystem::path(model_path).filename().string()),
-      session_(open_checked(env, model_path)) {}
+      session_(open_checked(env, model_path, threads)) {}
 
 std::string ModelSession::input_name(std::size_t index) const {
   Ort::AllocatorWithDefaultOptions allocator;

@@ -1,6 +1,7 @@
 // The engine's pipeline with the synthetic models of tools/test_models
 // (make_engine_fixtures.py): dark bars are text, every English line reads "hi" and
 // every Vietnamese line "xy".
+#include "lumo/detail/threads.h"
 #include "lumo/engine.h"
 
 #include <filesystem>
@@ -285,9 +286,11 @@ TEST_F(EngineTest, PixelCapIsASettingOfTheEngine) {
 struct Cancelled {};
 
 // The check runs between the stages and before every recognition batch; whatever it
-// throws ends the call, and the engine serves the next call normally.
+// throws ends the call, and the engine serves the next call normally. On one thread the
+// calling thread makes every run, so the calls can be counted.
 TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
-  lumo::OcrEngine engine(weights(kEnglishSet));
+  lumo::OcrEngine engine(weights(kEnglishSet), lumo::kDefaultMaxImagePixels, true, 1);
+  EXPECT_EQ(engine.threads(), 1u);
   int calls = 0;
   engine.set_interrupt_check([&calls] { ++calls; });
   // Eight bars: two English batches of at most six lines; four bars: one batch (pages of
@@ -300,7 +303,7 @@ TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
   const int calls_for_one_batch = calls;
   calls = 0;
   ASSERT_EQ(engine.extract(many, "en", false, "").size(), 8u);
-  EXPECT_EQ(calls, calls_for_one_batch + 1);
+  EXPECT_GT(calls, calls_for_one_batch);  // one check before each run
 
   for (int cancel_at = 1; cancel_at <= calls; ++cancel_at) {
     int seen = 0;
@@ -312,6 +315,36 @@ TEST_F(EngineTest, InterruptCheckCancelsBetweenStagesAndBatches) {
   }
   engine.set_interrupt_check({});
   EXPECT_EQ(engine.extract(many, "en", false, "").size(), 8u);
+}
+
+// With runs going side by side, the check still ends the call with what it threw (the
+// runs of other threads finish first), and the next call reads the page. How many runs
+// the calling thread makes itself varies from call to call, so a late check may not come.
+TEST_F(EngineTest, InterruptCheckCancelsParallelRuns) {
+  lumo::OcrEngine engine(weights(kEnglishSet), lumo::kDefaultMaxImagePixels, true, 4);
+  EXPECT_EQ(engine.threads(), 4u);
+  std::vector<cv::Rect> bars;
+  for (int i = 0; i < 16; ++i) bars.emplace_back(20 + 150 * (i % 2), 4 + 24 * (i / 2), 120, 14);
+  const std::string many = page(bars, "many.png");
+  const std::size_t found = engine.extract(many, "en", false, "").size();
+  ASSERT_EQ(found, bars.size());
+  int calls = 0;
+  engine.set_interrupt_check([&calls] { ++calls; });
+  engine.extract(many, "en", false, "");
+  for (int cancel_at = 1; cancel_at <= calls; ++cancel_at) {
+    int seen = 0;
+    engine.set_interrupt_check([&seen, cancel_at] {
+      if (++seen == cancel_at) throw Cancelled{};
+    });
+    try {
+      EXPECT_EQ(engine.extract(many, "en", false, "").size(), found) << cancel_at;
+      EXPECT_GT(cancel_at, 1) << "the first check comes before any run";
+    } catch (const Cancelled&) {
+    }
+  }
+  engine.set_interrupt_check({});
+  EXPECT_EQ(engine.extract(many, "en", false, "").size(), found);
+  EXPECT_EQ(lumo::OcrEngine("w").threads(), lumo::detail::usable_processors());
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ CLASS_DOC = (
     "Args:\n"
     "    weights_dir (str): directory containing all .onnx and vocab.json files.\n"
     "    max_image_pixels (int): largest image extract decodes, in pixels (width x height).\n"
-    "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx where the directory has one.\n")
+    "    int8 (bool): open NAME.int8.onnx in place of NAME.onnx where the directory has one.\n"
+    "    threads (int): processors a call keeps busy; 0 for all this process may run on.\n")
 
 
 class TempDirTest(unittest.TestCase):
@@ -87,7 +88,7 @@ class SurfaceTest(unittest.TestCase):
             EXTRACT_PAGE_SIGNATURE + "\n\nRead an image file and return its lines"))
         self.assertEqual(_lumo_core.OcrEngine.__init__.__doc__,
                          f"__init__(self: _lumo_core.OcrEngine, weights_dir: {PATH}, "
-                         "max_image_pixels: int = 200000000, int8: bool = True) -> None\n")
+                         "max_image_pixels: int = 200000000, int8: bool = True, threads: int = 0) -> None\n")
 
     def test_wrong_argument_type_is_type_error(self):
         with self.assertRaises(TypeError):

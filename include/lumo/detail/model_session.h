@@ -12,6 +12,8 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "lumo/detail/threads.h"
+
 namespace lumo::detail {
 
 // Environment logging at warning level under the model class's name.
@@ -19,11 +21,13 @@ Ort::Env make_environment(const char* log_id);
 
 class ModelSession {
  public:
-  // Opens model_path with default session options. Throws std::runtime_error
+  // Opens model_path with default session options but for the intra-op thread count of
+  // `threads` (0: the runtime's default). Throws std::runtime_error
   // "Cannot open model file: <path>: <reason>" when the path is not a regular file or
   // its directory is not a directory, or when the model refers to external data outside
   // its own directory; Ort::Exception when the file is missing or invalid.
-  ModelSession(const Ort::Env& env, const std::string& model_path);
+  ModelSession(const Ort::Env& env, const std::string& model_path,
+               const SessionThreads& threads = {});
 
   // Name of input `index`, copied out of the runtime's allocation.
   std::string input_name(std::size_t index) const;
@@ -42,7 +46,7 @@ class ModelSession {
   // the model has no such output or it is not a tensor.
   std::vector<int64_t> output_shape(const std::string& name) const;
 
-  // One run with empty run options. The returned values hold one tensor per output
+  // One run with empty run options. Several threads may run one session at once. The returned values hold one tensor per output
   // name, in the order of output_names.
   std::vector<Ort::Value> run(const std::vector<const char*>& input_names,
                               const std::vector<Ort::Value>& inputs,
