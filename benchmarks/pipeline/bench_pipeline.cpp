@@ -1,12 +1,13 @@
 // Where the time of OcrEngine::extract goes on real pages, and how it compares with
 // Tesseract on the same pages.
 //
-//   bench_pipeline [--weights DIR] [--repeats N] [--print-text] [PAGE.png ...]
+//   bench_pipeline [--weights DIR] [--repeats N] [--threads N] [--print-text] [PAGE.png ...]
 //
 // Pages default to samples/sample_page.png and tests/data/pages/*.png; a page's known
 // text is read from the .txt file beside it. Weights default to the repository's
 // weights/ (scripts/setup_weights.sh). All figures are medians over the repeats, after
-// one warm-up call; ONNX Runtime runs with its default options, as in the engine.
+// one warm-up call. --threads is the engine's (0, the default: every processor the
+// process may use, so `taskset -c 0,1` measures a two-processor machine).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,7 @@ namespace {
 struct Options {
   std::string weights_dir = LUMO_SOURCE_DIR "/weights";
   int repeats = 5;
+  std::size_t threads = 0;
   bool print_text = false;
   std::vector<std::string> pages;
 };
@@ -44,10 +46,14 @@ Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--weights" || arg == "--repeats") && i + 1 < argc) {
+    if ((arg == "--weights" || arg == "--repeats" || arg == "--threads") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--weights") {
         options.weights_dir = value;
+      } else if (arg == "--threads") {
+        const int threads = std::stoi(value);
+        if (threads < 0) throw std::runtime_error("--threads " + value + ": need 0 or more");
+        options.threads = static_cast<std::size_t>(threads);
       } else {
         options.repeats = std::stoi(value);
         if (options.repeats < 1) throw std::runtime_error("--repeats " + value + ": need at least 1");
@@ -56,7 +62,7 @@ Options parse_options(int argc, char** argv) {
       options.print_text = true;
     } else if (!arg.empty() && arg[0] == '-') {
       throw std::runtime_error("unknown option " + arg +
-                               " (usage: bench_pipeline [--weights DIR] [--repeats N] "
+                               " (usage: bench_pipeline [--weights DIR] [--repeats N] [--threads N] "
                                "[--print-text] [PAGE ...])");
     } else {
       options.pages.push_back(arg);
@@ -199,18 +205,18 @@ PageFigures measure_page(const std::string& path, const Options& options, lumo::
 
 int run(const Options& options) {
   const bool with_tesseract = lumo::bench::tesseract_available();
-  std::printf("lumo pipeline benchmark, %s, %u hardware threads, ONNX Runtime %s (default "
-              "session options), %d repeats, medians in ms\n",
-              today().c_str(), std::thread::hardware_concurrency(),
+  lumo::OcrEngine engine(options.weights_dir, lumo::kDefaultMaxImagePixels, true, options.threads);
+  std::printf("lumo pipeline benchmark, %s, %u hardware threads, engine threads %zu, ONNX "
+              "Runtime %s, %d repeats, medians in ms\n",
+              today().c_str(), std::thread::hardware_concurrency(), engine.threads(),
               Ort::GetVersionString().c_str(), options.repeats);
   std::printf("weights: %s; load average at start: %s\n", options.weights_dir.c_str(),
               load_average().c_str());
 
-  lumo::OcrEngine engine(options.weights_dir);
   const Clock::time_point start = Clock::now();
   engine.extract(options.pages.front(), "en", false, "");
   std::printf("first extract on a new engine (opens the three models): %.1f ms\n\n", ms_since(start));
-  lumo::bench::StageProfiler profiler(options.weights_dir);
+  lumo::bench::StageProfiler profiler(options.weights_dir, engine.threads());
 
   std::vector<PageFigures> pages;
   for (const std::string& path : options.pages) {

@@ -51,14 +51,17 @@ std::vector<Ort::Value> timed_run(detail::ModelSession& session, std::vector<flo
 
 }  // namespace
 
-StageProfiler::StageProfiler(const std::string& weights_dir)
+StageProfiler::StageProfiler(const std::string& weights_dir, std::size_t threads)
     : detector_(in_dir(weights_dir, "detection.onnx")),
       classifier_(in_dir(weights_dir, "classification.onnx")),
       recogniser_(in_dir(weights_dir, "recognition.onnx")),
       env_(detail::make_environment("StageProfiler")),
-      detector_session_(env_, in_dir(weights_dir, "detection.onnx")),
-      classifier_session_(env_, in_dir(weights_dir, "classification.onnx")),
-      recogniser_session_(env_, in_dir(weights_dir, "recognition.onnx")),
+      detector_session_(env_, in_dir(weights_dir, "detection.onnx"),
+                        detail::large_run_threads(threads)),
+      classifier_session_(env_, in_dir(weights_dir, "classification.onnx"),
+                          detail::small_run_threads(threads)),
+      recogniser_session_(env_, in_dir(weights_dir, "recognition.onnx"),
+                          detail::small_run_threads(threads)),
       recogniser_dynamic_width_(detail::ctc_dynamic_width(recogniser_session_.input_shape(0))) {}
 
 void StageProfiler::detect(const cv::Mat& rgb, StageTimes& t,

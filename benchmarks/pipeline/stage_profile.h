@@ -1,10 +1,13 @@
 // One page through the engine's steps one by one, through the public model classes, each
 // step timed on its own: the model runs through bare sessions of the same model files
-// (default options, as in the engine) and every other step (reading, preparation,
+// (with the engine's thread settings for `threads` processors, but one run at a time, so
+// the classifier's and the recogniser's times are the sum of their single-threaded runs,
+// which the engine makes side by side) and every other step (reading, preparation,
 // post-processing, cropping, decoding) through the same functions the engine calls. The
 // engine itself carries no timing code.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ struct StageTimes {
 
 class StageProfiler {
  public:
-  explicit StageProfiler(const std::string& weights_dir);
+  StageProfiler(const std::string& weights_dir, std::size_t threads);
 
   // Also returns the recognised texts, to check the pass against the engine's answer.
   StageTimes profile(const std::string& image_path, std::vector<std::string>& texts);

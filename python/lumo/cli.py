@@ -337,8 +337,12 @@ def main(argv=None, out=None, err=None, stdin=None):
         err.write(f"lumo: error: {error}\n")
         return EXIT_USAGE
 
+    # -j engines share the processors: each keeps its share busy, so that N engines do
+    # not each start as many threads as the machine has.
+    threads = max(1, len(os.sched_getaffinity(0)) // args.jobs) if args.jobs > 1 else 0
+
     def make_engine():
-        return module.OcrEngine(str(weights_dir))
+        return module.OcrEngine(str(weights_dir), threads=threads)
 
     def note(message):
         progress.clear()

@@ -14,6 +14,7 @@
 #include "engine/annotation.h"
 #include "engine/image_reading.h"
 #include "lumo/classification.h"
+#include "lumo/detail/threads.h"
 #include "lumo/detection.h"
 #include "lumo/engine.h"
 #include "lumo/geometry.h"
@@ -307,14 +308,16 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     return reading;
   }
 
-  std::vector<cv::Mat> lines;
-  lines.reserve(polygons.size());
   // Boxes from a finer detection scale, or around text at the image's edge, hug the
   // letters more tightly than the recognisers were trained on; short ones are cut at
   // the recognisers' input height (measured: lines that lost their spaces read whole).
-  // Pages that needed neither keep the specified crops.
+  // Pages that needed neither keep the specified crops. Each line is cut on its own, so
+  // the cuts share the processors (a 300-dpi page's 50 warps took 190 ms on one).
   const int min_rows = found.rescaled || found.border.any() ? detail::kMinCropRows : 0;
-  for (const auto& polygon : polygons) lines.push_back(crop_image(page, polygon, min_rows));
+  std::vector<cv::Mat> lines(polygons.size());
+  detail::run_parallel(lines.size(), threads_, [&](std::size_t i) {
+    lines[i] = crop_image(page, polygons[i], min_rows);
+  });
 
   // The page's way up. On a page of many lines it is decided from pieces of its lines
   // first; the specified per-line rule then runs on the upright page, where it turns only
