@@ -1,7 +1,7 @@
 """Time of the first `extract` of a new engine (which opens the models) against warm calls.
 
     PYTHONPATH=build/python:python python3.10 benchmarks/pages/first_extract.py \
-        [--weights DIR] [--lang en] [--warm 3] [PAGE]
+        [--weights DIR] [--lang en] [--warm 3] [--threads N] [PAGE]
 
 Run it as a fresh process each time (the module keeps nothing between engines, but the
 operating system's file cache warms up after the first run): it makes one engine, times its
@@ -23,13 +23,15 @@ def main():
     parser.add_argument("--weights", default=os.environ.get("LUMO_WEIGHTS", str(ROOT / "weights")))
     parser.add_argument("--lang", default="en")
     parser.add_argument("--warm", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=0,
+                        help="the engine's threads (0: every processor this process may use)")
     args = parser.parse_args()
     if args.warm < 1:
         parser.error(f"--warm {args.warm}: need at least 1")
 
     import _lumo_core
 
-    engine = _lumo_core.OcrEngine(args.weights)
+    engine = _lumo_core.OcrEngine(args.weights, threads=args.threads)
     start = time.perf_counter()
     engine.extract(args.page, args.lang)
     first = (time.perf_counter() - start) * 1000.0
