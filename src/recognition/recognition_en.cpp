@@ -140,9 +140,15 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
                       width});
     }
   }
+  // Widest runs first: the last runs taken are the shortest, so no thread is left with a
+  // long one while the others have nothing to do.
   detail::run_parallel(
       runs.size(), parallel_runs_,
-      [&](std::size_t r) { run_lines(runs[r].lines, runs[r].width); }, before_each_batch);
+      [&](std::size_t r) {
+        const Run& run = runs[runs.size() - 1 - r];
+        run_lines(run.lines, run.width);
+      },
+      before_each_batch);
   return {std::move(texts), std::move(confidences)};
 }
 
