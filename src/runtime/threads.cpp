@@ -22,12 +22,17 @@ std::size_t usable_processors() {
   return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
 }
 
+namespace {
+// More threads than this only cost memory (each run holds its own tensors) and start-up.
+constexpr std::size_t kMostThreads = 256;
+}  // namespace
+
 SessionThreads large_run_threads(std::size_t threads) {
-  return {static_cast<int>(std::clamp<std::size_t>(threads, 1, 256)), 1};
+  return {static_cast<int>(std::clamp<std::size_t>(threads, 1, kMostThreads)), 1};
 }
 
 SessionThreads small_run_threads(std::size_t threads) {
-  return {1, std::max<std::size_t>(threads, 1)};
+  return {1, std::clamp<std::size_t>(threads, 1, kMostThreads)};
 }
 
 std::size_t balanced_batch_size(std::size_t count, std::size_t largest, std::size_t workers) {

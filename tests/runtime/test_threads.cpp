@@ -114,6 +114,9 @@ TEST(UsableProcessors, CountsTheAffinityMask) {
   EXPECT_EQ(large.parallel_runs, 1u);
   EXPECT_EQ(small.intra_op_threads, 1);
   EXPECT_EQ(small.parallel_runs, 4u);
+  EXPECT_EQ(lumo::detail::large_run_threads(100000).intra_op_threads, 256);
+  EXPECT_EQ(lumo::detail::small_run_threads(100000).parallel_runs, 256u);
+  EXPECT_EQ(lumo::detail::large_run_threads(0).intra_op_threads, 1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct SessionThreads {
 };
 
 // Settings for a model whose calls are one large run, and for one whose calls are many
-// small runs, on an engine that may use `threads` processors.
+// small runs, on an engine that may use `threads` processors (taken as 1 to 256).
 SessionThreads large_run_threads(std::size_t threads);
 SessionThreads small_run_threads(std::size_t threads);
 
