@@ -2,13 +2,14 @@
 a Python thread that counts while a page is read.
 
     PYTHONPATH=build/python:python python3.10 benchmarks/threads/two_engines.py \
-        [--weights DIR] [--lang en] [--repeats 3] [PAGE ...]
+        [--weights DIR] [--lang en] [--repeats 3] [--threads N] [PAGE ...]
 
 Each engine reads every page once to open its models, then the timed rounds run: every
 page read by engine A then engine B on the calling thread (serial), and A and B on one
 thread each (threads). Prints the medians and their ratio, and checks that the threaded
-results equal the serial ones. ONNX Runtime sizes its own thread pool per session, so
-each figure includes that pool's share of the cores.
+results equal the serial ones. --threads is each engine's (0: every processor the process
+may use): `--threads 1` on two processors is two pages at once, one thread each, against
+`--threads 2`'s serial figure, one page at a time on both.
 """
 import argparse
 import os
@@ -78,9 +79,10 @@ def main():
     parser.add_argument("--weights", default=str(ROOT / "weights"))
     parser.add_argument("--lang", default="en")
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=0)
     args = parser.parse_args()
 
-    engines = [_lumo_core.OcrEngine(args.weights) for _ in range(2)]
+    engines = [_lumo_core.OcrEngine(args.weights, threads=args.threads) for _ in range(2)]
     warm = serial(engines, args.pages, args.lang)
 
     serial_times, thread_times, serial_cpu, thread_cpu = [], [], [], []
