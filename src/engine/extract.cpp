@@ -101,6 +101,13 @@ void append_reading(LineReadings& to, LineReadings&& from, std::size_t i) {
   if (i < from.words.size()) to.words.push_back(std::move(from.words[i]));
 }
 
+// Lines [begin, end) of `from`, moved out of it.
+LineReadings readings_range(LineReadings& from, std::size_t begin, std::size_t end) {
+  LineReadings range;
+  for (std::size_t i = begin; i < end; ++i) append_reading(range, std::move(from), i);
+  return range;
+}
+
 // Line i from `turned` where use_turned[i], else from `as_cut`.
 LineReadings pick_readings(LineReadings&& as_cut, LineReadings&& turned,
                            const std::vector<bool>& use_turned) {
@@ -337,8 +344,12 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     // confidence, and the spelling guide's second reading would double the cost of the
     // reading upside down, which is full of words no syllable spells. The reading kept
     // gets the guide below.
-    LineReadings as_cut = read_lines(*this, lines, lang, interrupt_check, false);
-    LineReadings turned = read_lines(*this, turned_half(lines), lang, interrupt_check, false);
+    // Both ways up in one call, so that their runs can go side by side.
+    std::vector<cv::Mat> both_ways = lines;
+    for (cv::Mat& line : turned_half(lines)) both_ways.push_back(std::move(line));
+    LineReadings read_both = read_lines(*this, both_ways, lang, interrupt_check, false);
+    LineReadings as_cut = readings_range(read_both, 0, lines.size());
+    LineReadings turned = readings_range(read_both, lines.size(), both_ways.size());
     const float page_hint = kClassifierWeight * detail::mean_turned_log_odds(window_scores);
     std::vector<bool> reads_turned(lines.size());
     float page_evidence = 0.0f;
