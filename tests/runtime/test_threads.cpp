@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,7 +41,11 @@ TEST(RunParallel, TasksGoAtOnceOnSeveralThreads) {
       threads.insert(std::this_thread::get_id());
     }
     ++started;
-    while (started.load() < 2) std::this_thread::yield();
+    // Bounded, so that a machine that ran both on one thread fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
   });
   EXPECT_EQ(threads.size(), 2u);
 }
