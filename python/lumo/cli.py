@@ -2,7 +2,7 @@
 
     python3.10 -m lumo INPUT [INPUT ...] [--lang en|vi] [--weights DIR]
                        [--format text|json|jsonl|tsv|hocr] [--pages 1-3,7]
-                       [--output DIR] [-j N] [--annotate [PATH]]
+                       [--output DIR] [-j N] [--threads N] [--annotate [PATH]]
 
 This module parses the arguments and wires the parts together: lumo.inputs opens the
 inputs and reads their pages (PDF pages rendered by poppler's pdftoppm), lumo.workers
@@ -130,6 +130,9 @@ def build_parser():
     parser.add_argument("-j", "--jobs", type=int, default=1, metavar="N",
                         help="read N pages at once, each thread with its own engine (and "
                              "its own memory for the models); default 1")
+    parser.add_argument("--threads", type=int, default=0, metavar="N",
+                        help="processors the reading keeps busy, shared by the -j engines; "
+                             "default 0: every processor this process may run on")
     parser.add_argument("--annotate", nargs="?", const="", default=None, metavar="PATH",
                         help="also write each page with the found lines drawn on it: "
                              "beside its input as NAME_annotated.png (NAME_pageN_annotated"
@@ -318,6 +321,8 @@ def main(argv=None, out=None, err=None, stdin=None):
         fmt = "json" if args.json else (args.format or "text")
         if args.jobs < 1:
             raise UsageError(f"-j {args.jobs}: give at least 1")
+        if args.threads < 0:
+            raise UsageError(f"--threads {args.threads}: give 0 (every processor) or more")
         try:
             selection = PageSelection.parse(args.pages) if args.pages else ALL_PAGES
         except ValueError as error:
@@ -339,7 +344,8 @@ def main(argv=None, out=None, err=None, stdin=None):
 
     # -j engines share the processors: each keeps its share busy, so that N engines do
     # not each start as many threads as the machine has.
-    threads = max(1, len(os.sched_getaffinity(0)) // args.jobs) if args.jobs > 1 else 0
+    processors = args.threads or len(os.sched_getaffinity(0))
+    threads = max(1, processors // args.jobs) if args.jobs > 1 or args.threads else 0
 
     def make_engine():
         return module.OcrEngine(str(weights_dir), threads=threads)

@@ -50,6 +50,8 @@ class UsageErrorsTest(unittest.TestCase):
              "with several images PATH must be an existing directory"),
             ("page selection", [SAMPLE_PAGE, "--pages", "2-1"], "--pages: '2-1' in '2-1' ends"),
             ("no jobs", [SAMPLE_PAGE, "-j", "0"], "-j 0: give at least 1"),
+            ("negative threads", [SAMPLE_PAGE, "--threads", "-1"],
+             "--threads -1: give 0 (every processor) or more"),
             ("two formats", [SAMPLE_PAGE, "--json", "--format", "tsv"],
              "--json and --format tsv ask for two formats"),
             ("tsv of several inputs", [SAMPLE_PAGE, SAMPLE_PAGE, "--format", "tsv"],
