@@ -344,8 +344,7 @@ def main(argv=None, out=None, err=None, stdin=None):
 
     # -j engines share the processors: each keeps its share busy, so that N engines do
     # not each start as many threads as the machine has.
-    processors = args.threads or len(os.sched_getaffinity(0))
-    threads = max(1, processors // args.jobs) if args.jobs > 1 or args.threads else 0
+    threads = max(1, (args.threads or len(os.sched_getaffinity(0))) // args.jobs)
 
     def make_engine():
         return module.OcrEngine(str(weights_dir), threads=threads)

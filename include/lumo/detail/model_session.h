@@ -46,8 +46,8 @@ class ModelSession {
   // the model has no such output or it is not a tensor.
   std::vector<int64_t> output_shape(const std::string& name) const;
 
-  // One run with empty run options. Several threads may run one session at once. The returned values hold one tensor per output
-  // name, in the order of output_names.
+  // One run with empty run options; several threads may run one session at once. The
+  // returned values hold one tensor per output name, in the order of output_names.
   std::vector<Ort::Value> run(const std::vector<const char*>& input_names,
                               const std::vector<Ort::Value>& inputs,
                               const std::vector<const char*>& output_names);
