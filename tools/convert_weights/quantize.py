@@ -15,7 +15,8 @@ calibrate.py (which measures the activation ranges the int8 files are built with
    folded into that output's range (uint8 from 0, so the Relu becomes a no-op the
    runtime removes). MatMul takes its input in uint8 and gives float (MatMulIntegerToFloat):
    the transformer blocks around it keep their additions and normalisations in float.
-3. quantize(): inserts the pairs. Activations: uint8, asymmetric, one range per tensor.
+3. quantize(): inserts the pairs, then (integer_hardswish) writes each hard-swish
+   between two uint8 tensors as ONNX Runtime's uint8 addition and product. Activations: uint8, asymmetric, one range per tensor.
    Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
    axis 1 of a MatMul matrix). Conv biases: int32 at the input scale times the weight
    scale, as the integer kernel adds them.
@@ -40,6 +41,7 @@ WEIGHT_LIMIT = 127               # int8, symmetric: -127..127
 BIAS_LIMIT = 2.0 ** 30           # int32 biases kept well inside their range
 SUFFIX_Q = "_lumo_q"
 SUFFIX_DQ = "_lumo_dq"
+MS_DOMAIN = "com.microsoft"      # ONNX Runtime's own operators (QLinearAdd, QLinearMul)
 
 
 def to_opset13(model):
@@ -469,9 +471,77 @@ def quantize(model, ranges, float_nodes=()):
     nodes = added_nodes + list(model.graph.node)
     del model.graph.node[:]
     model.graph.node.extend(topological(nodes, model))
+    integer_hardswish(model)
     drop_unused_initializers(model)
     onnx.checker.check_model(model)
     return model
+
+
+def integer_hardswish(model):
+    """DequantizeLinear -> HardSwish -> QuantizeLinear between two uint8 tensors (a
+    convolution's output and the next one's input) -> two uint8 operations of ONNX
+    Runtime's com.microsoft domain, which its CPU provider runs without leaving uint8:
+
+        t = QLinearAdd(x, 3) at scale 6/255, zero point 0: clip(x + 3, 0, 6), the clip
+            being the saturation of uint8;
+        y = QLinearMul(x, t) at 6 times the quantiser's scale: x * t / 6.
+
+    In float, the hard-swish reads and writes every element four times (dequantise, the
+    runtime's HardSigmoid and Mul, quantise): about a third of the int8 recogniser's
+    time. t is held in steps of 6/255, so y differs from the float chain by at most
+    |x| / 510 before its own rounding. Returns the number of hard-swishes rewritten."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    graph_outputs = {o.name for o in model.graph.output}
+    producer = {out: node for node in model.graph.node for out in node.output}
+    rewrites = {}
+    rewritten = 0
+    for node in model.graph.node:
+        if node.op_type != "HardSwish":
+            continue
+        dq = producer.get(node.input[0])
+        quantizer = _sole_reader(readers, node.output[0], "QuantizeLinear", graph_outputs)
+        if dq is None or dq.op_type != "DequantizeLinear" or quantizer is None or \
+                _sole_reader(readers, dq.output[0], "HardSwish", graph_outputs) is None:
+            continue
+        y_scale = _scalar(inits, quantizer.input[1])
+        if y_scale is None or len(quantizer.input) < 3 or quantizer.input[2] not in inits or \
+                inits[quantizer.input[2]].data_type != TensorProto.UINT8:
+            continue
+        x, x_scale, x_zero = dq.input
+        tag = node.output[0] + "_lumo_hs"
+        names = {"three": tag + "_three", "three_scale": tag + "_three_scale",
+                 "zero": tag + "_zero", "t_scale": tag + "_t_scale", "y_scale": tag + "_y_scale"}
+        model.graph.initializer.extend([
+            # 3 exactly: 255 steps of 3/255.
+            numpy_helper.from_array(np.array(ACTIVATION_LEVELS, np.uint8), names["three"]),
+            numpy_helper.from_array(np.array(3.0 / ACTIVATION_LEVELS, np.float32),
+                                    names["three_scale"]),
+            numpy_helper.from_array(np.array(0, np.uint8), names["zero"]),
+            numpy_helper.from_array(np.array(6.0 / ACTIVATION_LEVELS, np.float32), names["t_scale"]),
+            numpy_helper.from_array(np.array(6.0 * y_scale, np.float32), names["y_scale"])])
+        t = tag + "_t"
+        add = helper.make_node("QLinearAdd", [x, x_scale, x_zero, names["three"],
+                                              names["three_scale"], names["zero"],
+                                              names["t_scale"], names["zero"]], [t],
+                               domain=MS_DOMAIN)
+        mul = helper.make_node("QLinearMul", [x, x_scale, x_zero, t, names["t_scale"],
+                                              names["zero"], names["y_scale"], quantizer.input[2]],
+                               [quantizer.output[0]], domain=MS_DOMAIN)
+        rewrites[id(node)] = [add, mul]
+        rewritten += 1
+        rewrites[id(dq)] = []
+        rewrites[id(quantizer)] = []
+    if not rewrites:
+        return 0
+    nodes = []
+    for node in model.graph.node:
+        nodes.extend(rewrites.get(id(node), [node]))
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    if not any(o.domain == MS_DOMAIN for o in model.opset_import):
+        model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
+    return rewritten
 
 
 def _affine_before(model, readers, inits, graph_outputs, name):

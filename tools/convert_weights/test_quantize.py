@@ -159,6 +159,55 @@ class QuantiserTest(unittest.TestCase):
         self.assertIn("MatMulIntegerToFloat", kernels)
         self.assertNotIn("Conv", kernels)
 
+    def test_hardswish_between_uint8_tensors_runs_in_uint8(self):
+        # x -> uint8 -> hard-swish -> uint8, at zero points inside the range (x_zero 96,
+        # y_zero 20): every value of x, through both saturations of clip(x + 3, 0, 6).
+        x_scale, x_zero, y_scale, y_zero = 0.05, 96, 0.04, 20
+        inits = [numpy_helper.from_array(np.array(v, t), n) for v, t, n in (
+            (x_scale, np.float32, "xs"), (x_zero, np.uint8, "xz"),
+            (y_scale, np.float32, "ys"), (y_zero, np.uint8, "yz"))]
+        nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
+                 helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
+                 helper.make_node("HardSwish", ["xd"], ["h"]),
+                 helper.make_node("QuantizeLinear", ["h", "ys", "yz"], ["hq"]),
+                 helper.make_node("DequantizeLinear", ["hq", "ys", "yz"], ["output"])]
+        graph = helper.make_graph(
+            nodes, "hs", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 1, 256])],
+            [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1, 1, 256])], inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
+        model.ir_version = 7
+        self.assertEqual(quantize.integer_hardswish(model), 1)
+        self.assertEqual(op_types(model), ["DequantizeLinear", "QLinearAdd", "QLinearMul",
+                                           "QuantizeLinear"])
+        path = self.save(model, "integer_hardswish.onnx")
+        x = ((np.arange(256, dtype=np.float32) - x_zero) * x_scale).reshape(1, 1, 1, 256)
+        hardswish = x * np.clip(x + 3, 0, 6) / 6
+        expected = (np.clip(np.round(hardswish / y_scale) + y_zero, 0, 255) - y_zero) * y_scale
+        got = self.runner.run_once(path, x)
+        # t = clip(x + 3, 0, 6) in steps of 6/255 moves y by at most |x| / 510 before its
+        # rounding (and the runtime may round a tie the other way): one step of y at most.
+        np.testing.assert_allclose(got, expected, atol=y_scale * 1.001)
+        self.assertGreater(np.mean(got == expected), 0.9)
+
+    def test_int8_network_with_integer_hardswish_reads_as_without(self):
+        model = self.prepared()
+        ranges = self.calibrated(model)
+        chained_model = onnx.ModelProto()
+        chained_model.CopyFrom(model)
+        with mock.patch.object(quantize, "integer_hardswish", return_value=0):
+            chained = self.save(quantize.quantize(chained_model, ranges), "chained.onnx")
+        fused_model = quantize.quantize(model, ranges)
+        fused = self.save(fused_model, "fused.onnx")
+        # Both hard-swishes sit between two quantised tensors (the learned scales and shifts
+        # after them went into the quantisers): both run in uint8.
+        ops = [n.op_type for n in fused_model.graph.node]
+        self.assertEqual((ops.count("HardSwish"), ops.count("QLinearMul")), (0, 2))
+        self.assertIn("QLinearMul", self.kernels(fused))
+        for x in self.inputs:
+            expected = self.runner.run_once(chained, x)
+            error = np.abs(self.runner.run_once(fused, x) - expected).max() / np.abs(expected).max()
+            self.assertLess(error, 0.02)
+
     def kernels(self, path):
         _, profile = self.runner.time(path, self.inputs[0], 1, str(self.work / "profile"))
         # One event per node and run (its kernel time).
