@@ -102,10 +102,15 @@ def collate(samples):
 
 
 class BatchStream(torch.utils.data.IterableDataset):
+    """Batches of `collate`; with `mark_clean`, each batch also carries a bool [N] tensor that
+    tells the lines rendered plainly (`render_sample`) from scan lines and detector crops."""
+
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
                  repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
-                 detector_crop_share=0.0, scan_line_share=0.0, scan_hard_share=0.0, scan_hard_bold_share=0.0):
+                 detector_crop_share=0.0, scan_line_share=0.0, scan_hard_share=0.0, scan_hard_bold_share=0.0,
+                 mark_clean=False):
         super().__init__()
+        self.mark_clean = mark_clean
         self.scan_line_share = scan_line_share
         self.scan_hard_share = scan_hard_share
         self.scan_hard_bold_share = scan_hard_bold_share
@@ -125,21 +130,28 @@ class BatchStream(torch.utils.data.IterableDataset):
         gen, fonts, rng = line_source(self.seed, self.random_line_share, self.repeat_line_share,
                                       self.wide_fonts)
         while True:
-            pool = [self._sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
-            pool.sort(key=lambda s: s[1].shape[2])
+            pool = [self._kind_and_sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
+            pool.sort(key=lambda s: s[1][1].shape[2])
             batches = [pool[i:i + self.batch_size] for i in range(0, len(pool), self.batch_size)]
             random.Random(int(rng.integers(1 << 31))).shuffle(batches)
             for b in batches:
-                yield collate(b)
+                batch = collate([sample for _, sample in b])
+                if self.mark_clean:
+                    batch += (torch.tensor([clean for clean, _ in b]),)
+                yield batch
 
     def _sample(self, gen, fonts, rng):
+        return self._kind_and_sample(gen, fonts, rng)[1]
+
+    def _kind_and_sample(self, gen, fonts, rng):
+        """(whether the line is rendered plainly, (text, encoder input))."""
         # Draws no random number for the choice when no detector crops are given, so that
         # earlier seeds still render the same lines.
         if self.detector_crop_share and rng.random() < self.detector_crop_share:
-            return crop_sample(self.detector_crops[int(rng.integers(len(self.detector_crops)))])
+            return False, crop_sample(self.detector_crops[int(rng.integers(len(self.detector_crops)))])
         if self.scan_line_share and rng.random() < self.scan_line_share:
             # No draw for the hard case unless asked, as above.
             hard = bool(self.scan_hard_share) and rng.random() < self.scan_hard_share
             text, crop = draw_scan_line(gen, fonts, rng, hard, self.scan_hard_bold_share)
-            return text, render.engine_input(crop)
-        return render_sample(gen, fonts, rng, wide_margins=self.wide_margins)
+            return False, (text, render.engine_input(crop))
+        return True, render_sample(gen, fonts, rng, wide_margins=self.wide_margins)

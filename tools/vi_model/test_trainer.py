@@ -380,5 +380,79 @@ class CtcGuideTest(unittest.TestCase):
                     for a, b in zip(first, second):
                         np.testing.assert_allclose(a, b, atol=1e-6)
 
+
+@unittest.skipUnless(HAVE_TRAINING_DEPS, "needs python3-torch, python3-onnx, hunspell-vi (install_deps.sh --training)")
+class HoldingTheStartTest(unittest.TestCase):
+    """--teacher / --distill-weight and --freeze-decoder, which hold what the starting
+    checkpoint reads while it is fine-tuned."""
+
+    def test_distillation_counts_only_the_chosen_unpadded_positions(self):
+        from train import distillation_loss
+        torch.manual_seed(0)
+        teacher = torch.randn(4, 3, 9)                       # [T, N, V]
+        padding = torch.tensor([[False, False, False, True],  # line 0: 3 positions
+                                [False, True, True, True],    # line 1: 1 position
+                                [False, False, False, False]])
+        lines = torch.tensor([True, False, True])
+        self.assertEqual(float(distillation_loss(teacher.clone(), teacher, padding, lines)), 0.0)
+        # A change where nothing counts leaves the term at zero: padding, a line not chosen.
+        for t, n, chosen, counts in [(3, 0, lines, False), (1, 1, None, False), (0, 1, lines, False),
+                                     (0, 1, None, True), (2, 2, lines, True), (0, 0, lines, True)]:
+            student = teacher.clone()
+            student[t, n] += torch.linspace(-2, 2, 9)
+            student.requires_grad_(True)
+            loss = distillation_loss(student, teacher, padding, chosen)
+            self.assertEqual(float(loss) > 1e-4, counts, (t, n, chosen))
+            loss.backward()
+            moved = student.grad.abs().sum(-1) > 1e-6
+            self.assertEqual(moved.nonzero().tolist(), [[t, n]] if counts else [], (t, n, chosen))
+        # The mean is over the positions that count: two alike lines read as one.
+        pair = distillation_loss(student[:, [2, 2]], teacher[:, [2, 2]], padding[[2, 2]])
+        self.assertAlmostEqual(float(pair), float(distillation_loss(student[:, [2]], teacher[:, [2]],
+                                                                    padding[[2]])), places=6)
+        no_line = torch.tensor([False, False, False])
+        self.assertEqual(float(distillation_loss(student, teacher, padding, no_line)), 0.0)
+
+    def test_frozen_decoder_and_teacher_fine_tune_the_encoder_only(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            run_dir = os.path.join(tmp, "run")
+            TrainerSmokeTest.train(self, run_dir, "--max-steps", "1")
+            start = os.path.join(tmp, "start.pt")
+            with open(os.path.join(run_dir, "last.pt"), "rb") as src, open(start, "wb") as dst:
+                dst.write(src.read())
+            TrainerSmokeTest.train(self, run_dir, "--max-steps", "4", "--resume", "--lr", "1e-2",
+                                   "--warmup-steps", "1", "--freeze-decoder", "--teacher", start,
+                                   "--distill-weight", "1", "--distill-lines", "clean",
+                                   "--scan-line-share", "0.5")
+            before = torch.load(start)["model"]
+            after = torch.load(os.path.join(run_dir, "last.pt"))["model"]
+            with open(os.path.join(run_dir, "train.log"), encoding="utf-8") as f:
+                self.assertIn("stopped at step 4", f.read())
+        for name, value in before.items():
+            if name.startswith("decoder."):
+                self.assertTrue(torch.equal(value, after[name]), name)
+        for part in ("encoder.cnn.0.weight", "encoder.transformer.layers.0.linear1.weight", "ctc_head.weight"):
+            self.assertFalse(torch.equal(before[part], after[part]), part)
+
+    def test_clean_marks_tell_rendered_lines_from_scan_lines(self):
+        import data
+        for share, expected in [(0.0, {True}), (1.0, {False}), (0.5, {True, False})]:
+            marked = iter(data.BatchStream(seed=5, batch_size=8, pool_batches=2, scan_line_share=share,
+                                           mark_clean=True))
+            plain = iter(data.BatchStream(seed=5, batch_size=8, pool_batches=2, scan_line_share=share))
+            seen = set()
+            for _ in range(2):
+                *batch, clean = next(marked)
+                same = next(plain)
+                # The marks change nothing else the stream draws.
+                self.assertTrue(all(torch.equal(a, b) for a, b in zip(batch, same)), share)
+                images = batch[0]
+                grey = (images[:, 0] == images[:, 1]).flatten(1).all(1) & (images[:, 1] == images[:, 2]).flatten(1).all(1)
+                # Scan lines are grey: every line marked as a scan line is.
+                self.assertTrue(bool(grey[~clean].all()), share)
+                seen.update(clean.tolist())
+            self.assertEqual(seen, expected, share)
+
+
 if __name__ == "__main__":
     unittest.main()

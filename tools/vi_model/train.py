@@ -8,6 +8,12 @@ floor. --new-cycle with --resume starts a fresh warm-up and cosine from the chec
 (a warm restart, for a run whose first schedule ended too early). --stop-after-minutes
 saves and exits after that much wall time, so that a long run can be cut into processes
 (the allocator settings below keep every freed page, and the process grows with time).
+A fine-tuning can hold what its starting checkpoint reads: --teacher (a frozen copy of
+that checkpoint) with --distill-weight adds the KL divergence from the teacher's per-token
+distributions to the student's, both teacher-forced on the same target tokens (and the same
+of the CTC head's per-position distributions, weighted by --ctc-weight), on every line or on
+the plainly rendered lines only (--distill-lines clean); --freeze-decoder trains only the
+encoder and the CTC head.
 Run it through train.sh, which sets the allocator this machine needs."""
 import argparse
 import math
@@ -73,12 +79,26 @@ def parse_args():
                    help="transformer layers of the encoder; layers a checkpoint lacks start as the identity")
     p.add_argument("--residual-convs", action="store_true",
                    help="residual conv blocks behind CNN stages 3 and 4, starting as the identity")
+    p.add_argument("--teacher", metavar="CHECKPOINT",
+                   help="a frozen network (say, the checkpoint the fine-tuning starts from) whose "
+                        "per-token distributions the student is drawn towards (--distill-weight)")
+    p.add_argument("--distill-weight", type=float, default=0.0,
+                   help="weight of the KL divergence from the teacher's distributions (needs --teacher)")
+    p.add_argument("--distill-lines", choices=("all", "clean"), default="all",
+                   help="lines the distillation term covers: all, or only those rendered plainly "
+                        "(not scan lines, not detector crops)")
+    p.add_argument("--freeze-decoder", action="store_true",
+                   help="keep the decoder's parameters as loaded: train the CNN, the encoder "
+                        "layers and the CTC head only")
     p.add_argument("--resume", action="store_true", help="continue from RUN_DIR/last.pt")
     p.add_argument("--new-cycle", action="store_true",
                    help="with --resume: restart warm-up and cosine at the checkpoint's step")
     p.add_argument("--stop-after-minutes", type=float, default=0.0,
                    help="save and exit after this many minutes of this process (0: never)")
-    return p.parse_args()
+    args = p.parse_args()
+    if bool(args.teacher) != (args.distill_weight > 0):
+        p.error("--teacher and --distill-weight go together")
+    return args
 
 
 class ThreadTuner:
@@ -149,6 +169,32 @@ def ctc_loss(ctc_logits, memory_pad, tgt_out):
     targets = tgt_out.T[text]
     return F.ctc_loss(ctc_logits.log_softmax(-1), targets, (~memory_pad).sum(1), text.sum(1),
                       blank=PAD, zero_infinity=True)
+
+
+def distillation_loss(student, teacher, padding, lines=None):
+    """Mean over the unpadded positions of the chosen lines of KL(teacher || student), from
+    logits [T, N, V] of the two networks on the same inputs; `padding` [N, T] is True at
+    positions outside a line, `lines` [N] (None: every line) picks the lines that count.
+    Zero, with a gradient, when no position counts."""
+    keep = ~padding.T
+    if lines is not None:
+        keep = keep & lines.unsqueeze(0)
+    if not bool(keep.any()):
+        return student.sum() * 0.0
+    log_s = student[keep].float().log_softmax(-1)
+    log_t = teacher[keep].float().log_softmax(-1)
+    return (log_t.exp() * (log_t - log_s)).sum(-1).mean()
+
+
+def load_teacher(path):
+    """The network of a checkpoint, in evaluation mode, its parameters frozen."""
+    ckpt = torch.load(path, map_location="cpu")
+    teacher = Recogniser(VOCAB_SIZE, **ckpt.get("arch", {}))
+    teacher.load_state_dict(ckpt["model"])
+    teacher.eval()
+    for p in teacher.parameters():
+        p.requires_grad_(False)
+    return teacher
 
 
 def save(path, model, optimizer, state):
@@ -230,7 +276,14 @@ def main():
                 f"over {args.budget_minutes:.0f} min")
     else:
         optimizer.add_param_group({"params": head})
-    log(f"args {vars(args)}; {sum(p.numel() for p in model.parameters())} parameters")
+    if args.freeze_decoder:
+        # Without gradients AdamW leaves them alone (weight decay included); they stay in
+        # the optimizer, so that a later run may train them again from the same state.
+        for p in model.decoder.parameters():
+            p.requires_grad_(False)
+    teacher = load_teacher(args.teacher) if args.teacher else None
+    log(f"args {vars(args)}; {sum(p.numel() for p in model.parameters())} parameters, "
+        f"{sum(p.numel() for p in model.parameters() if p.requires_grad)} trained")
 
     validation = heldout.held_out_lines(heldout.VALIDATION_SEED, args.eval_lines)
     scan_validation = (heldout.held_out_scan_lines(heldout.VALIDATION_SEED, args.scan_eval_lines)
@@ -242,7 +295,7 @@ def main():
                               wide_margins=args.wide_margins, detector_crops=args.detector_crops,
                               detector_crop_share=args.detector_crop_share,
                               scan_line_share=args.scan_line_share, scan_hard_share=args.scan_hard_share,
-                              scan_hard_bold_share=args.scan_hard_bold_share)
+                              scan_hard_bold_share=args.scan_hard_bold_share, mark_clean=True)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
@@ -253,8 +306,8 @@ def main():
     last_ckpt = last_eval = window_t = process_start
     if args.eval_first:
         last_eval -= args.eval_minutes * 60
-    window_loss, window_n = 0.0, 0
-    for images, memory_pad, tgt_inp, tgt_out, tgt_pad in loader:
+    window_loss, window_distill, window_n = 0.0, 0.0, 0
+    for images, memory_pad, tgt_inp, tgt_out, tgt_pad, clean in loader:
         minutes = (time.monotonic() - t_start) / 60
         lr = learning_rate(args, state, minutes)
         for group in optimizer.param_groups:
@@ -264,6 +317,15 @@ def main():
         loss = criterion(logits.reshape(-1, logits.shape[-1]), tgt_out.reshape(-1))
         if args.ctc_weight > 0:
             loss = loss + args.ctc_weight * ctc_loss(ctc_logits, memory_pad, tgt_out)
+        if teacher is not None:
+            with torch.no_grad():
+                teacher_logits, teacher_ctc = teacher(images, tgt_inp, memory_pad, tgt_pad)
+            lines = clean if args.distill_lines == "clean" else None
+            distill = distillation_loss(logits, teacher_logits, tgt_pad, lines)
+            if args.ctc_weight > 0:
+                distill = distill + args.ctc_weight * distillation_loss(ctc_logits, teacher_ctc, memory_pad, lines)
+            loss = loss + args.distill_weight * distill
+            window_distill += distill.item()
         optimizer.zero_grad(set_to_none=True)
         loss.backward()
         nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -279,9 +341,10 @@ def main():
         if state["step"] % 50 == 0:
             now = time.monotonic()
             rate = window_n * args.batch_size / (now - window_t)
-            log(f"step {state['step']} min {minutes:.1f} loss {window_loss / window_n:.4f} "
+            distilled = f" distill {window_distill / window_n:.4f}" if teacher is not None else ""
+            log(f"step {state['step']} min {minutes:.1f} loss {window_loss / window_n:.4f}{distilled} "
                 f"lr {lr:.2e} {rate:.1f} samples/s")
-            window_loss, window_n, window_t = 0.0, 0, now
+            window_loss, window_distill, window_n, window_t = 0.0, 0.0, 0, now
 
         now = time.monotonic()
         done = args.max_steps and state["step"] >= args.max_steps
