@@ -1,10 +1,14 @@
 // Where the time of OcrEngine::extract goes on real pages, and how it compares with
 // Tesseract on the same pages.
 //
-//   bench_pipeline [--weights DIR] [--repeats N] [--threads N] [--print-text] [PAGE.png ...]
+//   bench_pipeline [--weights DIR] [--repeats N] [--threads N] [--print-text]
+//                  [[--lang en|vi] PAGE ...]
 //
 // Pages default to samples/sample_page.png and tests/data/pages/*.png; a page's known
-// text is read from the .txt file beside it. Weights default to the repository's
+// text is read from the .txt file beside it. --lang sets the language of the pages after
+// it (English until the first --lang); Tesseract reads each page in the same language.
+// The step-by-step columns are measured for English pages only (a Vietnamese page shows
+// extract and Tesseract). Weights default to the repository's
 // weights/ (scripts/setup_weights.sh). All figures are medians over the repeats, after
 // one warm-up call. --threads is the engine's (0, the default: every processor the
 // process may use, so `taskset -c 0,1` measures a two-processor machine).
@@ -14,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,21 +39,31 @@ using lumo::bench::ms_since;
 
 namespace {
 
+struct Page {
+  std::string path;
+  std::string lang;
+};
+
 struct Options {
   std::string weights_dir = LUMO_SOURCE_DIR "/weights";
   int repeats = 5;
   std::size_t threads = 0;
   bool print_text = false;
-  std::vector<std::string> pages;
+  std::vector<Page> pages;
 };
 
 Options parse_options(int argc, char** argv) {
   Options options;
+  std::string lang = "en";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--weights" || arg == "--repeats" || arg == "--threads") && i + 1 < argc) {
+    if ((arg == "--weights" || arg == "--repeats" || arg == "--threads" || arg == "--lang") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
-      if (arg == "--weights") {
+      if (arg == "--lang") {
+        if (value != "en" && value != "vi") throw std::runtime_error("--lang " + value + ": en or vi");
+        lang = value;
+      } else if (arg == "--weights") {
         options.weights_dir = value;
       } else if (arg == "--threads") {
         const int threads = std::stoi(value);
@@ -63,19 +78,19 @@ Options parse_options(int argc, char** argv) {
     } else if (!arg.empty() && arg[0] == '-') {
       throw std::runtime_error("unknown option " + arg +
                                " (usage: bench_pipeline [--weights DIR] [--repeats N] [--threads N] "
-                               "[--print-text] [PAGE ...])");
+                               "[--print-text] [[--lang en|vi] PAGE ...])");
     } else {
-      options.pages.push_back(arg);
+      options.pages.push_back({arg, lang});
     }
   }
   if (options.pages.empty()) {
-    options.pages.push_back(LUMO_SOURCE_DIR "/samples/sample_page.png");
+    options.pages.push_back({LUMO_SOURCE_DIR "/samples/sample_page.png", "en"});
     std::vector<std::string> rendered;
     for (const auto& entry : fs::directory_iterator(LUMO_SOURCE_DIR "/tests/data/pages")) {
       if (entry.path().extension() == ".png") rendered.push_back(entry.path().string());
     }
     std::sort(rendered.begin(), rendered.end());
-    options.pages.insert(options.pages.end(), rendered.begin(), rendered.end());
+    for (const std::string& path : rendered) options.pages.push_back({path, "en"});
   }
   return options;
 }
@@ -114,6 +129,7 @@ struct PageFigures {
   double outside_share = 0;  // median of per-repeat outside / (outside + ORT)
   double unaccounted_ms = 0; // median of per-repeat extract - (outside + ORT)
   lumo::bench::StageTimes stages;  // per-step medians
+  bool stepwise = true;            // the step-by-step columns were measured
   bool same_text = true;           // the step-by-step pass read what extract read
   double lumo_cer = -1;
   // Tesseract's faster setting of the two (single-threaded or its default OpenMP
@@ -124,10 +140,15 @@ struct PageFigures {
 
 void print_row(const PageFigures& p) {
   const std::string size = p.rows > 0 ? std::to_string(p.cols) + "x" + std::to_string(p.rows) : "";
-  std::printf("%-20s %9s %5d %9.1f %8.1f %6.1f %7.1f %8.1f %5.1f%% %8.1f", p.name.c_str(),
-              size.c_str(), p.lines, p.extract_ms, p.stages.detect_ort_ms,
-              p.stages.classify_ort_ms, p.stages.recognise_ort_ms, p.stages.outside_ort_ms(),
-              100.0 * p.outside_share, p.unaccounted_ms);
+  if (p.stepwise) {
+    std::printf("%-20s %9s %5d %9.1f %8.1f %6.1f %7.1f %8.1f %5.1f%% %8.1f", p.name.c_str(),
+                size.c_str(), p.lines, p.extract_ms, p.stages.detect_ort_ms,
+                p.stages.classify_ort_ms, p.stages.recognise_ort_ms, p.stages.outside_ort_ms(),
+                100.0 * p.outside_share, p.unaccounted_ms);
+  } else {
+    std::printf("%-20s %9s %5d %9.1f %8s %6s %7s %8s %6s %8s", p.name.c_str(), size.c_str(),
+                p.lines, p.extract_ms, "-", "-", "-", "-", "-", "-");
+  }
   if (p.lumo_cer >= 0) std::printf(" %6.2f%%", 100.0 * p.lumo_cer); else std::printf("       -");
   if (p.tesseract_ms >= 0) {
     std::printf(" %9.1f %-4s", p.tesseract_ms, p.tesseract_single_thread ? "1" : "omp");
@@ -142,9 +163,49 @@ void set_median(PageFigures& p, const std::vector<lumo::bench::StageTimes>& runs
   p.stages.*field = median_of(runs, field);
 }
 
-PageFigures measure_page(const std::string& path, const Options& options, lumo::OcrEngine& engine,
+// The step-by-step figures of an English page from its repeats.
+void measured_steps(PageFigures& p, const std::vector<std::string>& texts,
+                    const std::vector<lumo::OcrResult>& results,
+                    const std::vector<double>& outside_share,
+                    const std::vector<double>& unaccounted_ms,
+                    const std::vector<lumo::bench::StageTimes>& runs) {
+  p.outside_share = median(outside_share);
+  p.unaccounted_ms = median(unaccounted_ms);
+  p.same_text = texts.size() == results.size();
+  for (std::size_t i = 0; p.same_text && i < texts.size(); ++i) p.same_text = texts[i] == results[i].text;
+  using T = lumo::bench::StageTimes;
+  for (auto field : {&T::read_ms, &T::detect_prep_ms, &T::detect_ort_ms, &T::detect_post_ms,
+                     &T::crop_ms, &T::classify_prep_ms, &T::classify_ort_ms, &T::classify_post_ms,
+                     &T::recognise_prep_ms, &T::recognise_ort_ms, &T::recognise_decode_ms}) {
+    set_median(p, runs, field);
+  }
+}
+
+void measure_tesseract(PageFigures& p, const Page& page, const Options& options,
+                       const std::optional<std::string>& truth) {
+  // Both settings, alternating, so that both see the same load.
+  std::vector<double> single_ms, threaded_ms;
+  lumo::bench::CommandResult single, threaded;
+  for (int i = 0; i < options.repeats; ++i) {
+    single = lumo::bench::run_tesseract(page.path, page.lang, true);
+    single_ms.push_back(single.wall_ms);
+    threaded = lumo::bench::run_tesseract(page.path, page.lang, false);
+    threaded_ms.push_back(threaded.wall_ms);
+  }
+  p.tesseract_single_thread = median(single_ms) <= median(threaded_ms);
+  p.tesseract_ms = std::min(median(single_ms), median(threaded_ms));
+  p.tesseract_other_ms = std::max(median(single_ms), median(threaded_ms));
+  const lumo::bench::CommandResult& out = p.tesseract_single_thread ? single : threaded;
+  if (truth && out.exit_code == 0) p.tesseract_cer = lumo::bench::character_error_rate(*truth, out.output);
+}
+
+PageFigures measure_page(const Page& page, const Options& options, lumo::OcrEngine& engine,
                          lumo::bench::StageProfiler& profiler, bool with_tesseract) {
+  const std::string& path = page.path;
+  // The step-by-step pass goes through the English recogniser only.
+  const bool stepwise = page.lang == "en";
   PageFigures p;
+  p.stepwise = stepwise;
   p.name = fs::path(path).filename().string();
   const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
   p.rows = image.rows;
@@ -153,15 +214,19 @@ PageFigures measure_page(const std::string& path, const Options& options, lumo::
 
   // Warm-up, then extract and the step-by-step pass alternate, so that both see the same
   // load on a shared machine.
-  std::vector<lumo::OcrResult> results = engine.extract(path, "en", false, "");
+  std::vector<lumo::OcrResult> results = engine.extract(path, page.lang, false, "");
   std::vector<std::string> texts;
-  profiler.profile(path, texts);
+  if (stepwise) profiler.profile(path, texts);
   std::vector<double> extract_ms, outside_share, unaccounted_ms;
   std::vector<lumo::bench::StageTimes> runs;
   for (int i = 0; i < options.repeats; ++i) {
     const Clock::time_point start = Clock::now();
-    results = engine.extract(path, "en", false, "");
+    results = engine.extract(path, page.lang, false, "");
     const double e = ms_since(start);
+    if (!stepwise) {
+      extract_ms.push_back(e);
+      continue;
+    }
     const lumo::bench::StageTimes s = profiler.profile(path, texts);
     extract_ms.push_back(e);
     outside_share.push_back(s.outside_ort_ms() / (s.outside_ort_ms() + s.ort_ms()));
@@ -169,40 +234,13 @@ PageFigures measure_page(const std::string& path, const Options& options, lumo::
     runs.push_back(s);
   }
   p.extract_ms = median(extract_ms);
-  p.outside_share = median(outside_share);
-  p.unaccounted_ms = median(unaccounted_ms);
   p.lines = static_cast<int>(results.size());
-  p.same_text = texts.size() == results.size();
-  for (std::size_t i = 0; p.same_text && i < texts.size(); ++i) p.same_text = texts[i] == results[i].text;
   if (truth) p.lumo_cer = lumo::bench::character_error_rate(*truth, join_texts(results));
-
-  using T = lumo::bench::StageTimes;
-  for (auto field : {&T::read_ms, &T::detect_prep_ms, &T::detect_ort_ms, &T::detect_post_ms,
-                     &T::crop_ms, &T::classify_prep_ms, &T::classify_ort_ms, &T::classify_post_ms,
-                     &T::recognise_prep_ms, &T::recognise_ort_ms, &T::recognise_decode_ms}) {
-    set_median(p, runs, field);
-  }
-
-  if (with_tesseract) {
-    // Both settings, alternating, so that both see the same load.
-    std::vector<double> single_ms, threaded_ms;
-    lumo::bench::CommandResult single, threaded;
-    for (int i = 0; i < options.repeats; ++i) {
-      single = lumo::bench::run_tesseract(path, true);
-      single_ms.push_back(single.wall_ms);
-      threaded = lumo::bench::run_tesseract(path, false);
-      threaded_ms.push_back(threaded.wall_ms);
-    }
-    p.tesseract_single_thread = median(single_ms) <= median(threaded_ms);
-    p.tesseract_ms = std::min(median(single_ms), median(threaded_ms));
-    p.tesseract_other_ms = std::max(median(single_ms), median(threaded_ms));
-    const lumo::bench::CommandResult& out = p.tesseract_single_thread ? single : threaded;
-    if (truth && out.exit_code == 0) p.tesseract_cer = lumo::bench::character_error_rate(*truth, out.output);
-  }
+  if (stepwise) measured_steps(p, texts, results, outside_share, unaccounted_ms, runs);
+  if (with_tesseract) measure_tesseract(p, page, options, truth);
   if (options.print_text) std::printf("--- %s\n%s", p.name.c_str(), join_texts(results).c_str());
   return p;
 }
-
 int run(const Options& options) {
   const bool with_tesseract = lumo::bench::tesseract_available();
   lumo::OcrEngine engine(options.weights_dir, lumo::kDefaultMaxImagePixels, true, options.threads);
@@ -214,13 +252,13 @@ int run(const Options& options) {
               load_average().c_str());
 
   const Clock::time_point start = Clock::now();
-  engine.extract(options.pages.front(), "en", false, "");
+  engine.extract(options.pages.front().path, options.pages.front().lang, false, "");
   std::printf("first extract on a new engine (opens the three models): %.1f ms\n\n", ms_since(start));
   lumo::bench::StageProfiler profiler(options.weights_dir, engine.threads());
 
   std::vector<PageFigures> pages;
-  for (const std::string& path : options.pages) {
-    pages.push_back(measure_page(path, options, engine, profiler, with_tesseract));
+  for (const Page& page : options.pages) {
+    pages.push_back(measure_page(page, options, engine, profiler, with_tesseract));
   }
 
   std::printf("%-20s %9s %5s %9s %8s %6s %7s %15s %8s %7s %s\n", "page", "size", "lines",

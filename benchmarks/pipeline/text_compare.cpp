@@ -85,9 +85,11 @@ bool tesseract_available() {
   return run_command("tesseract --version >/dev/null 2>&1").exit_code == 0;
 }
 
-CommandResult run_tesseract(const std::string& image_path, bool single_thread) {
+CommandResult run_tesseract(const std::string& image_path, const std::string& lang,
+                            bool single_thread) {
   return run_command(std::string(single_thread ? "OMP_THREAD_LIMIT=1 " : "") + "tesseract " +
-                     shell_quote(image_path) + " - 2>/dev/null");
+                     shell_quote(image_path) + " - -l " + (lang == "vi" ? "vie" : "eng") +
+                     " 2>/dev/null");
 }
 
 }  // namespace lumo::bench

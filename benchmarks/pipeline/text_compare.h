@@ -22,9 +22,11 @@ struct CommandResult {
 
 // True when `tesseract --version` runs.
 bool tesseract_available();
-// `tesseract IMAGE -`: its whole process, start-up and model loading included. With
-// `single_thread`, under OMP_THREAD_LIMIT=1: on a machine of few cores its OpenMP threads
-// only get in each other's way, so that is often its faster setting.
-CommandResult run_tesseract(const std::string& image_path, bool single_thread);
+// `tesseract IMAGE - -l eng` (lang "en") or `-l vie` (lang "vi"): its whole process,
+// start-up and model loading included. With `single_thread`, under OMP_THREAD_LIMIT=1: on
+// a machine of few cores its OpenMP threads only get in each other's way, so that is often
+// its faster setting.
+CommandResult run_tesseract(const std::string& image_path, const std::string& lang,
+                            bool single_thread);
 
 }  // namespace lumo::bench
