@@ -8,9 +8,9 @@
 // text is read from the .txt file beside it. --lang sets the language of the pages after
 // it (English until the first --lang); Tesseract reads each page in the same language.
 // The step-by-step columns are measured for English pages only (a Vietnamese page shows
-// extract and Tesseract). Weights default to the repository's
-// weights/ (scripts/setup_weights.sh). All figures are medians over the repeats, after
-// one warm-up call. --threads is the engine's (0, the default: every processor the
+// extract and Tesseract). Weights default to the repository's weights/
+// (scripts/setup_weights.sh). All figures are medians over the repeats, after one
+// warm-up call. --threads is the engine's (0, the default: every processor the
 // process may use, so `taskset -c 0,1` measures a two-processor machine).
 #include <algorithm>
 #include <chrono>
