@@ -504,9 +504,11 @@ def integer_hardswish(model):
         if dq is None or dq.op_type != "DequantizeLinear" or quantizer is None or \
                 _sole_reader(readers, dq.output[0], "HardSwish", graph_outputs) is None:
             continue
+        # Both ends uint8 with one scale each: the two operators take no other form here.
         y_scale = _scalar(inits, quantizer.input[1])
-        if y_scale is None or len(quantizer.input) < 3 or quantizer.input[2] not in inits or \
-                inits[quantizer.input[2]].data_type != TensorProto.UINT8:
+        if y_scale is None or _scalar(inits, dq.input[1]) is None or \
+                not all(len(n.input) == 3 and n.input[2] in inits and
+                        inits[n.input[2]].data_type == TensorProto.UINT8 for n in (dq, quantizer)):
             continue
         x, x_scale, x_zero = dq.input
         tag = node.output[0] + "_lumo_hs"

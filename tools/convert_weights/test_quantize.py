@@ -159,13 +159,12 @@ class QuantiserTest(unittest.TestCase):
         self.assertIn("MatMulIntegerToFloat", kernels)
         self.assertNotIn("Conv", kernels)
 
-    def test_hardswish_between_uint8_tensors_runs_in_uint8(self):
-        # x -> uint8 -> hard-swish -> uint8, at zero points inside the range (x_zero 96,
-        # y_zero 20): every value of x, through both saturations of clip(x + 3, 0, 6).
-        x_scale, x_zero, y_scale, y_zero = 0.05, 96, 0.04, 20
+    @staticmethod
+    def quantised_hardswish(x_scale, x_zero, y_scale, y_zero, zero_type=np.uint8):
+        """x -> quantised -> hard-swish -> quantised, as the quantiser leaves it."""
         inits = [numpy_helper.from_array(np.array(v, t), n) for v, t, n in (
-            (x_scale, np.float32, "xs"), (x_zero, np.uint8, "xz"),
-            (y_scale, np.float32, "ys"), (y_zero, np.uint8, "yz"))]
+            (x_scale, np.float32, "xs"), (x_zero, zero_type, "xz"),
+            (y_scale, np.float32, "ys"), (y_zero, zero_type, "yz"))]
         nodes = [helper.make_node("QuantizeLinear", ["x", "xs", "xz"], ["xq"]),
                  helper.make_node("DequantizeLinear", ["xq", "xs", "xz"], ["xd"]),
                  helper.make_node("HardSwish", ["xd"], ["h"]),
@@ -176,6 +175,17 @@ class QuantiserTest(unittest.TestCase):
             [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1, 1, 256])], inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)])
         model.ir_version = 7
+        return model
+
+    def test_hardswish_between_uint8_tensors_runs_in_uint8(self):
+        # Signed tensors have no uint8 form: left as they are.
+        signed = self.quantised_hardswish(0.05, -32, 0.04, -108, np.int8)
+        self.assertEqual(quantize.integer_hardswish(signed), 0)
+        self.assertIn("HardSwish", op_types(signed))
+        # Zero points inside the range (x_zero 96, y_zero 20): every value of x, through
+        # both saturations of clip(x + 3, 0, 6).
+        x_scale, x_zero, y_scale, y_zero = 0.05, 96, 0.04, 20
+        model = self.quantised_hardswish(x_scale, x_zero, y_scale, y_zero)
         self.assertEqual(quantize.integer_hardswish(model), 1)
         self.assertEqual(op_types(model), ["DequantizeLinear", "QLinearAdd", "QLinearMul",
                                            "QuantizeLinear"])
