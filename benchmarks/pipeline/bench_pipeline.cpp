@@ -223,12 +223,9 @@ PageFigures measure_page(const Page& page, const Options& options, lumo::OcrEngi
     const Clock::time_point start = Clock::now();
     results = engine.extract(path, page.lang, false, "");
     const double e = ms_since(start);
-    if (!stepwise) {
-      extract_ms.push_back(e);
-      continue;
-    }
-    const lumo::bench::StageTimes s = profiler.profile(path, texts);
     extract_ms.push_back(e);
+    if (!stepwise) continue;
+    const lumo::bench::StageTimes s = profiler.profile(path, texts);
     outside_share.push_back(s.outside_ort_ms() / (s.outside_ort_ms() + s.ort_ms()));
     unaccounted_ms.push_back(e - s.outside_ort_ms() - s.ort_ms());
     runs.push_back(s);
@@ -241,6 +238,7 @@ PageFigures measure_page(const Page& page, const Options& options, lumo::OcrEngi
   if (options.print_text) std::printf("--- %s\n%s", p.name.c_str(), join_texts(results).c_str());
   return p;
 }
+
 int run(const Options& options) {
   const bool with_tesseract = lumo::bench::tesseract_available();
   lumo::OcrEngine engine(options.weights_dir, lumo::kDefaultMaxImagePixels, true, options.threads);

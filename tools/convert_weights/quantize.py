@@ -16,8 +16,8 @@ calibrate.py (which measures the activation ranges the int8 files are built with
    runtime removes). MatMul takes its input in uint8 and gives float (MatMulIntegerToFloat):
    the transformer blocks around it keep their additions and normalisations in float.
 3. quantize(): inserts the pairs, then (integer_hardswish) writes each hard-swish
-   between two uint8 tensors as ONNX Runtime's uint8 addition and product. Activations: uint8, asymmetric, one range per tensor.
-   Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
+   between two uint8 tensors as ONNX Runtime's uint8 addition and product.
+   Activations: uint8, asymmetric, one range per tensor. Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
    axis 1 of a MatMul matrix). Conv biases: int32 at the input scale times the weight
    scale, as the integer kernel adds them.
 
@@ -494,8 +494,8 @@ def integer_hardswish(model):
     readers = _consumers(model)
     graph_outputs = {o.name for o in model.graph.output}
     producer = {out: node for node in model.graph.node for out in node.output}
-    rewrites = {}
-    rewritten = 0
+    rewrites = {}   # id of each HardSwish rewritten -> its two uint8 operators
+    removed = set()  # ids of the DequantizeLinear and QuantizeLinear around them
     for node in model.graph.node:
         if node.op_type != "HardSwish":
             continue
@@ -531,19 +531,18 @@ def integer_hardswish(model):
                                               names["zero"], names["y_scale"], quantizer.input[2]],
                                [quantizer.output[0]], domain=MS_DOMAIN)
         rewrites[id(node)] = [add, mul]
-        rewritten += 1
-        rewrites[id(dq)] = []
-        rewrites[id(quantizer)] = []
+        removed.update((id(dq), id(quantizer)))
     if not rewrites:
         return 0
     nodes = []
     for node in model.graph.node:
-        nodes.extend(rewrites.get(id(node), [node]))
+        if id(node) not in removed:
+            nodes.extend(rewrites.get(id(node), [node]))
     del model.graph.node[:]
     model.graph.node.extend(nodes)
     if not any(o.domain == MS_DOMAIN for o in model.opset_import):
         model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
-    return rewritten
+    return len(rewrites)
 
 
 def _affine_before(model, readers, inits, graph_outputs, name):
