@@ -19,7 +19,10 @@ What the engine needs and how each model is brought to it:
   spaces nearly all of it. Two map pixels more on each side give crops with a margin
   above and below the glyphs and bring those pages to 0 to 0.7 %. Lines closer than
   about 4 map pixels (between their regions) would merge; printed text has far wider
-  gaps. --no-dilation keeps the bare network.
+  gaps. --no-dilation keeps the bare network. The network's element-wise passes are
+  folded (simplify_detector): each learned scale and shift into its convolution, each
+  hard-swish written out in four operations as one HardSwish; the same map to float
+  rounding, about a fifth less time on a large page.
 
 * classification.onnx: the engine wants two raw scores per line whose softmax is the
   probability of "upright" and of "turned". The original ends in MatMul + Add + Softmax,
@@ -239,6 +242,19 @@ def convert_detector(model, dilation_px):
         out.name = OUTPUT_NAME
     else:
         _rename_tensor(model, out.name, OUTPUT_NAME)
+    return model
+
+
+def simplify_detector(model):
+    """The detector's element-wise passes folded away, as the int8 step folds them
+    (quantize.simplify): each learned scale and shift into the convolution next to it,
+    and each hard-swish written out in four operations (Add, Clip, Mul, Div) as one
+    HardSwish. They compute the same map up to float rounding. In ONNX Runtime's blocked
+    layout every element-wise pass between two convolutions costs a conversion out of
+    it and back: on a 1504 x 1952 input (a 300-dpi page detected at its text's scale)
+    the folded network ran in 240 to 268 ms against 310 to 334 ms on two processors."""
+    model = quantize.to_opset13(model)
+    quantize.simplify(model)
     return model
 
 
@@ -464,7 +480,8 @@ def main(argv=None):
 
     print("converting", args.assets, "->", args.weights)
     dilation_px = 0 if args.no_dilation else DETECTOR_DILATION_PX
-    detector = convert_detector(onnx.load(str(sources[DETECTOR_FILE])), dilation_px)
+    detector = simplify_detector(
+        convert_detector(onnx.load(str(sources[DETECTOR_FILE])), dilation_px))
     classifier = convert_classifier(onnx.load(str(sources[CLASSIFIER_FILE])))
     recogniser = onnx.load(str(sources[RECOGNISER_FILE]))
     check_keys_match_model(recogniser, keys)

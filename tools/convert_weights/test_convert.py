@@ -52,6 +52,28 @@ def write_detector(path):
                                         ["N", 1, "H", "W"])], path)
 
 
+def write_detector_with_hardswish(path):
+    """A convolution, a learned scale and shift (scalars), and a hard-swish written out
+    in four operations, as the real detector has them, before the map's sigmoid."""
+    save([constant_node("w", np.full((2, 3, 3, 3), 0.2)),
+          constant_node("b", [0.1, -0.3]),
+          helper.make_node("Conv", ["x", "w", "b"], ["conv"], pads=[1, 1, 1, 1]),
+          constant_node("scale", 1.5), constant_node("shift", -0.2),
+          helper.make_node("Mul", ["conv", "scale"], ["scaled"]),
+          helper.make_node("Add", ["scaled", "shift"], ["affine"]),
+          constant_node("three", 3.0), constant_node("zero", 0.0), constant_node("six", 6.0),
+          helper.make_node("Add", ["affine", "three"], ["plus3"]),
+          helper.make_node("Clip", ["plus3", "zero", "six"], ["clipped"]),
+          helper.make_node("Mul", ["affine", "clipped"], ["product"]),
+          helper.make_node("Div", ["product", "six"], ["hswish"]),
+          constant_node("w_out", np.ones((1, 2, 1, 1))),
+          helper.make_node("Conv", ["hswish", "w_out"], ["logit"]),
+          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
+         [image_input()],
+         [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
+                                        ["N", 1, "H", "W"])], path)
+
+
 def write_classifier(path):
     save([helper.make_node("ReduceMean", ["x"], ["pooled"], axes=[2, 3], keepdims=0),
           constant_node("fc_w", [[1.0, -1.0], [0.5, 0.0], [0.0, 2.0]]),
@@ -143,6 +165,17 @@ class ConverterTest(unittest.TestCase):
         radius = convert.DETECTOR_DILATION_PX
         self.assertEqual((rows.min(), rows.max(), cols.min(), cols.max()),
                          (16 - radius, 16 + radius, 16 - radius, 16 + radius))
+
+    def test_detector_elementwise_passes_are_folded(self):
+        # The converter's own check against the original (to float rounding) runs inside.
+        write_detector_with_hardswish(self.assets / convert.DETECTOR_FILE)
+        self.assertEqual(self.convert(), 0)
+        ops = [node.op_type for node in onnx.load(str(self.weights / "detection.onnx")).graph.node]
+        self.assertEqual(ops.count("HardSwish"), 1)
+        for folded in ("Clip", "Div", "Mul"):
+            self.assertNotIn(folded, ops)
+        x = np.random.default_rng(3).normal(0.0, 1.0, (1, 3, 16, 24)).astype(np.float32)
+        self.assertEqual(self.run_model("detection.onnx", x).shape, (1, 1, 16, 24))
 
     def test_classifier_scores_give_back_the_probabilities(self):
         self.assertEqual(self.convert(), 0)
