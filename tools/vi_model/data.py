@@ -19,9 +19,11 @@ from vocab import EOS, PAD, SOS, encode
 FONT_SIZES_PX = (12, 44)
 
 
-def line_source(seed, random_line_share, repeat_line_share, wide_fonts):
-    """(text generator, training fonts, numpy Generator) that `draw_line` draws from."""
-    gen = LineGenerator(random.Random(seed), load_words(), random_line_share, repeat_line_share)
+def line_source(seed, random_line_share, repeat_line_share, wide_fonts, sentence_end_share=0.0):
+    """(text generator, training fonts, numpy Generator) that `draw_line` draws from;
+    `sentence_end_share`: that share of the scan lines runs across a sentence's end."""
+    gen = LineGenerator(random.Random(seed), load_words(), random_line_share, repeat_line_share,
+                        sentence_end_share)
     return gen, render.train_fonts(wide_fonts), np.random.default_rng(seed)
 
 
@@ -108,12 +110,13 @@ class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
                  repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
                  detector_crop_share=0.0, scan_line_share=0.0, scan_hard_share=0.0, scan_hard_bold_share=0.0,
-                 mark_clean=False):
+                 scan_sentence_end_share=0.0, mark_clean=False):
         super().__init__()
         self.mark_clean = mark_clean
         self.scan_line_share = scan_line_share
         self.scan_hard_share = scan_hard_share
         self.scan_hard_bold_share = scan_hard_bold_share
+        self.scan_sentence_end_share = scan_sentence_end_share
         self.detector_crops = load_detector_crops(detector_crops)
         self.detector_crop_share = detector_crop_share if self.detector_crops else 0.0
         self.seed = seed
@@ -128,7 +131,7 @@ class BatchStream(torch.utils.data.IterableDataset):
         torch.set_num_threads(1)
         cv2.setNumThreads(1)
         gen, fonts, rng = line_source(self.seed, self.random_line_share, self.repeat_line_share,
-                                      self.wide_fonts)
+                                      self.wide_fonts, self.scan_sentence_end_share)
         while True:
             pool = [self._kind_and_sample(gen, fonts, rng) for _ in range(self.batch_size * self.pool_batches)]
             pool.sort(key=lambda s: s[1][1].shape[2])

@@ -44,6 +44,36 @@ class ScanLineTextTest(unittest.TestCase):
         self.assertGreater(sum(("-" in line or "/" in line) for line in lines), 100)
         self.assertGreater(sum(len(line) > 30 for line in lines), 80)
 
+    def test_lines_run_across_a_sentence_end_when_asked(self):
+        # Page lines hold "thỏi. Gồi": a full stop, a space and a capital inside the line.
+        # The pieces the engine cuts from them show it, so scan lines must too.
+        import re
+        from text_gen import MAX_LINE_CHARS, LineGenerator
+        mid_end = re.compile(r"\w\. [^\W\d_]")
+        for share, least, most in [(0.0, 0, 0), (0.5, 120, 280), (1.0, 300, 400)]:
+            gen = LineGenerator(random.Random(5), sentence_end_share=share)
+            lines = [gen.scan_line() for _ in range(400)]
+            crossing = [line for line in lines if mid_end.search(line)]
+            self.assertTrue(least <= len(crossing) <= most, (share, len(crossing), crossing[:5]))
+            for line in lines:
+                self.assertTrue(0 < len(line) <= MAX_LINE_CHARS, line)
+                self.assertNotIn("..", line)
+            for line in crossing:
+                # The word after the full stop starts the next sentence.
+                for m in mid_end.finditer(line):
+                    self.assertTrue(m.group()[-1].isupper(), line)
+        # Reproducible with the seed.
+        again = LineGenerator(random.Random(5), sentence_end_share=0.5)
+        first = LineGenerator(random.Random(5), sentence_end_share=0.5)
+        self.assertEqual([first.scan_line() for _ in range(50)], [again.scan_line() for _ in range(50)])
+
+    def test_without_sentence_ends_the_scan_lines_do_not_move(self):
+        # The earlier fine-tunings and the held-out scan lines were drawn this way.
+        from text_gen import LineGenerator
+        gen = LineGenerator(random.Random(5))
+        self.assertEqual([gen.scan_line() for _ in range(3)],
+                         ["Ạnh rờn/30 giây khòm khươm.", "Đuỗn truồng bem giẻ huyết hãng.", "thủa vờn lẽn."])
+
     def test_the_default_lines_do_not_move(self):
         # Held-out sets and earlier runs draw from line(): scan_line must not change it.
         from text_gen import LineGenerator
@@ -111,6 +141,20 @@ class ScanRenderTest(unittest.TestCase):
         self.assertEqual(images.shape[:3], (4, 3, 32))
         # Scan lines are grey: the three planes are equal.
         self.assertTrue(bool((images[:, 0] == images[:, 1]).all()) and bool((images[:, 1] == images[:, 2]).all()))
+
+    def test_the_stream_hands_the_sentence_end_share_to_its_scan_lines(self):
+        # The trainer's --scan-sentence-end-share reaches the lines only through the
+        # stream's worker, which builds its own generator.
+        import re
+        import data
+        from vocab import decode
+        mid_end = re.compile(r"\w\. [^\W\d_]")
+        for share, crossing in [(0.0, False), (1.0, True)]:
+            stream = data.BatchStream(seed=4, batch_size=16, pool_batches=1, scan_line_share=1.0,
+                                      scan_sentence_end_share=share)
+            _, _, _, tgt_out, _ = next(iter(stream))
+            texts = [decode(row.tolist()) for row in tgt_out]
+            self.assertEqual(any(mid_end.search(t) for t in texts), crossing, (share, texts))
 
 
 @unittest.skipUnless(HAVE_RENDER_DEPS, NEEDS)

@@ -29,10 +29,12 @@ def load_words(path=WORD_LIST):
 
 
 class LineGenerator:
-    def __init__(self, rng, words=None, random_line_share=RANDOM_LINE_SHARE, repeat_line_share=0.0):
+    def __init__(self, rng, words=None, random_line_share=RANDOM_LINE_SHARE, repeat_line_share=0.0,
+                 sentence_end_share=0.0):
         self.rng = rng
         self.random_line_share = random_line_share
         self.repeat_line_share = repeat_line_share
+        self.sentence_end_share = sentence_end_share
         self.words = words if words is not None else load_words()
 
     # Pieces of a line.
@@ -161,7 +163,8 @@ class LineGenerator:
         """A stretch of a printed sentence as the engine reads one piece of a page line:
         mostly syllables with some numbers, dates, prices, words joined by '-' or '/' and
         commas; it starts at the sentence's start (capitalised) or inside it, and often
-        ends with the sentence's full stop."""
+        ends with the sentence's full stop. A share `sentence_end_share` of the stretches
+        runs on across a sentence's end into the next (`sentence_ends`)."""
         r = self.rng
         target = min(MAX_LINE_CHARS, max(4, int(r.triangular(4, MAX_LINE_CHARS, 30))))
         words = []
@@ -186,6 +189,9 @@ class LineGenerator:
         if len(text) > MAX_LINE_CHARS - 1:
             cut = text.rfind(" ", 0, MAX_LINE_CHARS)
             text = text[:cut] if cut > 0 else text[:MAX_LINE_CHARS - 1]
+        # No draw unless asked, so that earlier seeds still give the same lines.
+        if self.sentence_end_share and r.random() < self.sentence_end_share:
+            text = self.sentence_ends(text)
         if r.random() < 0.5:
             text = text.rstrip(",;:") + "."
         if r.random() < 0.4:
@@ -193,6 +199,23 @@ class LineGenerator:
         elif r.random() < 0.04:
             text = text.upper()
         return text.strip() or r.choice(self.words)
+
+    def sentence_ends(self, text):
+        """The stretch run across the end of one sentence (sometimes two) into the next: a
+        full stop after a word, a space and the next word capitalised, as most pieces of a
+        page line show ("thỏi. Gồi"). Keeps one character free for a final full stop."""
+        r = self.rng
+        count = 2 if r.random() < 0.25 else 1
+        words = text.split(" ")
+        while len(" ".join(words)) + count > MAX_LINE_CHARS - 1 and len(words) > 1:
+            words.pop()
+        # After a word or number (not after '-' or '/' standing alone), before a letter.
+        spots = [i for i in range(len(words) - 1)
+                 if words[i].rstrip(",;:")[-1:].isalnum() and words[i + 1][:1].isalpha()]
+        for i in r.sample(spots, min(count, len(spots))):
+            words[i] = words[i].rstrip(",;:") + "."
+            words[i + 1] = words[i + 1][:1].upper() + words[i + 1][1:]
+        return " ".join(words)
 
     def line(self):
         r = self.rng

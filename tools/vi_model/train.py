@@ -68,6 +68,10 @@ def parse_args():
                         "binarised (thicker strokes) or JPEG (scan_render.HARD_*)")
     p.add_argument("--scan-hard-bold-share", type=float, default=0.0,
                    help="share of the hard scan lines set in a bold face (the others in any face)")
+    p.add_argument("--scan-sentence-end-share", type=float, default=0.0,
+                   help="share of the scan lines that run across the end of a sentence into the "
+                        "next (a full stop, a space, a capital inside the line); 0 draws the "
+                        "lines drawn before")
     p.add_argument("--scan-eval-lines", type=int, default=0,
                    help="also validate on this many held-out lines cut from degraded scans; best.pt "
                         "then goes by the mean of both CERs")
@@ -295,7 +299,8 @@ def main():
                               wide_margins=args.wide_margins, detector_crops=args.detector_crops,
                               detector_crop_share=args.detector_crop_share,
                               scan_line_share=args.scan_line_share, scan_hard_share=args.scan_hard_share,
-                              scan_hard_bold_share=args.scan_hard_bold_share, mark_clean=True)
+                              scan_hard_bold_share=args.scan_hard_bold_share,
+                              scan_sentence_end_share=args.scan_sentence_end_share, mark_clean=True)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)

@@ -35,12 +35,13 @@ def main():
     p.add_argument("--scan-line-share", type=float, default=0.0)
     p.add_argument("--scan-hard-share", type=float, default=0.0)
     p.add_argument("--scan-hard-bold-share", type=float, default=0.0)
+    p.add_argument("--scan-sentence-end-share", type=float, default=0.0)
     args = p.parse_args()
     if args.seed in (heldout.VALIDATION_SEED, heldout.TEST_SEED):
         raise SystemExit(f"seed {args.seed} draws the held-out lines; choose another")
     os.makedirs(args.out_dir, exist_ok=True)
     gen, fonts, rng = data.line_source(args.seed, args.random_line_share, args.repeat_line_share,
-                                       args.wide_fonts)
+                                       args.wide_fonts, args.scan_sentence_end_share)
     with open(os.path.join(args.out_dir, "truth.tsv"), "w", encoding="utf-8") as truth:
         for i in range(args.count):
             # No draw for the choice unless asked, so that earlier seeds give the same pages.
