@@ -3,8 +3,9 @@ rendered pages and lines fed to the float models as the engine feeds them.
 
     /usr/bin/python3 tools/convert_weights/calibrate.py WEIGHTS_DIR [--out FILE]
 
-WEIGHTS_DIR holds the float detection.onnx, classification.onnx and recognition.onnx
-(scripts/setup_weights.sh makes them). Writes FILE (default: int8_ranges.json beside
+WEIGHTS_DIR holds the float detection.onnx, classification.onnx and recognition.onnx as
+converted, without the runtime's offline optimisations (`convert.py ASSETS WEIGHTS_DIR
+--plain`; scripts/setup_weights.sh saves the detector optimised). Writes FILE (default: int8_ranges.json beside
 this script, which the converter reads): for each model, the range of every tensor that
 quantize.plan() picks, as [low, high]. The material is drawn from a seed, in the fonts
 and texts of the evaluation set `dev` (tools/page_eval/render_docs.py); the `test` set's

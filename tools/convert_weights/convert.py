@@ -70,6 +70,13 @@ version, other source models) the int8 files are left out with a warning and the
 float models serve. --no-int8 leaves them out too. An int8 model cannot match its float
 model to rounding: it is checked to run and to give outputs of the float model's shape;
 its accuracy is measured by benchmarks/pages/bench_pages.py (see README).
+
+Last, each file the engine opens by default (NAME.int8.onnx where there is one, else
+NAME.onnx) is saved as ONNX Runtime's extended graph optimisations leave it (the model
+runner's --optimize), so that a new engine opens it in about half the time; it is checked
+to answer as before. The optimisations that depend on the processor (blocked layouts) are
+left to the runtime. The float files with an int8 version stay as converted; --plain
+leaves every file so (calibrate.py needs plain float files).
 """
 import argparse
 import os
@@ -108,6 +115,9 @@ PROBABILITY_FLOOR = 1.0e-30
 # steps through the projection and the softmax stay below 1e-6 absolute on
 # probabilities in [0, 1].
 PROBABILITY_TOLERANCE = 1.0e-6
+# Outputs (probabilities, scores) of a file after ONNX Runtime's offline optimisations
+# against the file before: fused operations may round differently, nothing more.
+OPTIMIZED_TOLERANCE = 1.0e-4
 
 # Growth of every text region of the detector's map, in map pixels on each side.
 DETECTOR_DILATION_PX = 2
@@ -377,6 +387,12 @@ class Runner:
         if result.returncode != 0:
             raise SystemExit("cannot compile the model runner:\n" + result.stderr)
 
+    def optimize(self, model_path, out_path):
+        result = subprocess.run([str(self.binary), "--optimize", str(model_path), str(out_path)],
+                                capture_output=True, text=True)
+        if result.returncode != 0 or not out_path.is_file():
+            raise SystemExit(f"{model_path.name}: optimisation failed: {result.stderr.strip()}")
+
     def run(self, model_path, array, output_name):
         array = np.ascontiguousarray(array, dtype=np.float32)
         in_path = self.work_dir / "input.bin"
@@ -463,6 +479,9 @@ def main(argv=None):
     parser.add_argument("--int8-models", default=",".join(INT8_MODELS),
                         help="comma-separated models to write int8 versions of "
                              "(default: %(default)s)")
+    parser.add_argument("--plain", action="store_true",
+                        help="leave the files the engine opens without ONNX Runtime's offline "
+                             "optimisations (calibrate.py measures plain float files)")
     parser.add_argument("--ranges", type=pathlib.Path, default=quantize.RANGES_FILE,
                         help="activation ranges of the int8 models (default: %(default)s)")
     args = parser.parse_args(argv)
@@ -520,7 +539,45 @@ def main(argv=None):
                          f"(choose among {', '.join(partial)})")
     if not args.no_int8 and wanted:
         write_int8_models(args, wanted, rng)
+    if not args.plain:
+        with tempfile.TemporaryDirectory(prefix="lumo_optimize_") as work:
+            runner = Runner(pathlib.Path(work), args.onnxruntime, args.runner)
+            optimize_opened_files(runner, args.weights, list(partial), rng)
     return 0
+
+
+def engine_check_input(name, rng):
+    """A random input of the engine's kind for the model file `name` (or its int8 version)."""
+    shapes = {"detection.onnx": (1, 3, 64, 96), "classification.onnx": (2, 3, 48, 192),
+              "recognition.onnx": (2, 3, 48, 160)}
+    pixels = rng.uniform(0.0, 255.0, size=shapes[name])
+    if name == "detection.onnx":
+        return (pixels - DETECTOR_MEAN.reshape(1, 3, 1, 1)) * DETECTOR_INV_STD.reshape(1, 3, 1, 1)
+    return line_engine_input(pixels)
+
+
+def optimize_opened_files(runner, weights, names, rng):
+    """Each file the engine opens by default (NAME.int8.onnx where there is one, else
+    NAME.onnx) replaced by the graph ONNX Runtime's extended optimisations make of it:
+    the runtime opens it in about half the time (the int8 recogniser 40 against 85 ms,
+    the detector 23 against 50), which a new engine pays before its first page. The
+    float files that have an int8 version stay as converted: calibrate.py and the int8
+    step read those. Each optimised file must answer as the file it replaces, to float
+    rounding (OPTIMIZED_TOLERANCE), or the conversion fails with the old file kept."""
+    for name in names:
+        int8 = weights / quantize.int8_name(name)
+        path = int8 if int8.is_file() else weights / name
+        tmp = path.with_name(path.name + ".optimized")
+        try:
+            runner.optimize(path, tmp)
+            x = engine_check_input(name, rng)
+            expected = runner.run(path, x, OUTPUT_NAME)
+            got = runner.run(tmp, x, OUTPUT_NAME)
+            _compare(path.name + " (optimised)", got, expected, OPTIMIZED_TOLERANCE)
+        except BaseException:
+            tmp.unlink(missing_ok=True)
+            raise
+        os.replace(tmp, path)
 
 
 def write_int8_models(args, names, rng):
@@ -558,13 +615,7 @@ def write_int8_models(args, names, rng):
 def check_int8(runner, float_path, int8_path, name, rng):
     """The int8 model runs on an input of the engine's kind and answers in the float
     model's shape, with finite values; prints how far it is from the float model."""
-    shapes = {"detection.onnx": (1, 3, 64, 96), "classification.onnx": (2, 3, 48, 192),
-              "recognition.onnx": (2, 3, 48, 160)}
-    pixels = rng.uniform(0.0, 255.0, size=shapes[name])
-    if name == "detection.onnx":
-        x = (pixels - DETECTOR_MEAN.reshape(1, 3, 1, 1)) * DETECTOR_INV_STD.reshape(1, 3, 1, 1)
-    else:
-        x = line_engine_input(pixels)
+    x = engine_check_input(name, rng)
     expected = runner.run_once(float_path, x)
     got = runner.run_once(int8_path, x)
     if got.shape != expected.shape or not np.isfinite(got).all():

@@ -7,6 +7,13 @@
 // DIMS is the input shape as comma-separated integers (e.g. 2,3,48,320). The input is
 // fed to the model's first input. The output's shape is printed on stdout as
 // comma-separated integers; its data goes to OUTPUT.bin, float32 in row-major order.
+//
+//   run_model --optimize MODEL OUT
+//
+// saves MODEL as ONNX Runtime's extended graph optimisations leave it (operators fused,
+// constants folded), which the runtime then opens in about half the time. The
+// optimisations of the next level (the blocked memory layouts) depend on the processor
+// and are left to the runtime when it opens the file.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -24,9 +31,20 @@ namespace {
 using lumo_tools::parse_dims;
 using lumo_tools::read_floats;
 
+int optimize(const char* model, const char* out) {
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "run_model");
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
+  options.SetOptimizedModelFilePath(out);
+  Ort::Session session(env, model, options);
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--optimize") return optimize(argv[2], argv[3]);
   if (argc != 6) {
-    std::cerr << "usage: run_model MODEL INPUT.bin DIMS OUTPUT_NAME OUTPUT.bin\n";
+    std::cerr << "usage: run_model MODEL INPUT.bin DIMS OUTPUT_NAME OUTPUT.bin\n"
+                 "       run_model --optimize MODEL OUT\n";
     return 2;
   }
   const std::vector<int64_t> dims = parse_dims(argv[3]);

@@ -169,13 +169,30 @@ class ConverterTest(unittest.TestCase):
     def test_detector_elementwise_passes_are_folded(self):
         # The converter's own check against the original (to float rounding) runs inside.
         write_detector_with_hardswish(self.assets / convert.DETECTOR_FILE)
-        self.assertEqual(self.convert(), 0)
+        self.assertEqual(self.convert("--plain"), 0)
         ops = [node.op_type for node in onnx.load(str(self.weights / "detection.onnx")).graph.node]
         self.assertEqual(ops.count("HardSwish"), 1)
         for folded in ("Clip", "Div", "Mul"):
             self.assertNotIn(folded, ops)
         x = np.random.default_rng(3).normal(0.0, 1.0, (1, 3, 16, 24)).astype(np.float32)
         self.assertEqual(self.run_model("detection.onnx", x).shape, (1, 1, 16, 24))
+
+    def test_optimised_files_answer_as_the_plain_ones(self):
+        write_detector_with_hardswish(self.assets / convert.DETECTOR_FILE)
+        rng = np.random.default_rng(11)
+        inputs = {"detection.onnx": rng.normal(0.0, 1.0, (1, 3, 16, 24)),
+                  "classification.onnx": rng.normal(0.0, 1.0, (2, 3, 48, 192)),
+                  "recognition.onnx": rng.normal(0.0, 1.0, (1, 3, 48, 7))}
+        answers = {}
+        for options in (("--plain",), ()):
+            self.assertEqual(self.convert(*options), 0)
+            for name, x in inputs.items():
+                answers.setdefault(name, []).append(
+                    (self.run_model(name, x), (self.weights / name).read_bytes()))
+        for name, ((plain, plain_bytes), (optimised, optimised_bytes)) in answers.items():
+            with self.subTest(name):
+                self.assertNotEqual(plain_bytes, optimised_bytes)
+                np.testing.assert_allclose(optimised, plain, atol=convert.OPTIMIZED_TOLERANCE)
 
     def test_classifier_scores_give_back_the_probabilities(self):
         self.assertEqual(self.convert(), 0)
