@@ -75,8 +75,12 @@ Last, each file the engine opens by default (NAME.int8.onnx where there is one, 
 NAME.onnx) is saved as ONNX Runtime's extended graph optimisations leave it (the model
 runner's --optimize), so that a new engine opens it in about half the time; it is checked
 to answer as before. The optimisations that depend on the processor (blocked layouts) are
-left to the runtime. The float files with an int8 version stay as converted; --plain
-leaves every file so (calibrate.py needs plain float files).
+left to the runtime; but the float detector's hard-swishes and its scalar scales and
+shifts before padded convolutions are first written as depthwise 1x1 convolutions
+(blocked_layout.py), which the runtime runs in its blocked layout instead of converting
+the tensor out of it and back around each (a 1504 x 1952 input in about a sixth less
+time). The float files with an int8 version stay as converted; --plain leaves every
+file so (calibrate.py needs plain float files).
 """
 import argparse
 import os
@@ -93,6 +97,7 @@ from onnx import helper, numpy_helper
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import blocked_layout  # noqa: E402
 import quantize  # noqa: E402
 REPO = HERE.parent.parent
 
@@ -387,8 +392,11 @@ class Runner:
         if result.returncode != 0:
             raise SystemExit("cannot compile the model runner:\n" + result.stderr)
 
-    def optimize(self, model_path, out_path):
-        result = subprocess.run([str(self.binary), "--optimize", str(model_path), str(out_path)],
+    def optimize(self, model_path, out_path, as_run=False):
+        """Saves the model as the runtime's extended optimisations leave it, or with
+        `as_run` as the runtime runs it on this processor (for reading only)."""
+        command = "--as-run" if as_run else "--optimize"
+        result = subprocess.run([str(self.binary), command, str(model_path), str(out_path)],
                                 capture_output=True, text=True)
         if result.returncode != 0 or not out_path.is_file():
             raise SystemExit(f"{model_path.name}: optimisation failed: {result.stderr.strip()}")
@@ -568,8 +576,16 @@ def optimize_opened_files(runner, weights, names, rng):
         int8 = weights / quantize.int8_name(name)
         path = int8 if int8.is_file() else weights / name
         tmp = path.with_name(path.name + ".optimized")
+        source = path
         try:
-            runner.optimize(path, tmp)
+            if path.name == "detection.onnx":
+                # The float detector's element-wise passes as the runtime runs them in its
+                # blocked layout (blocked_layout.py); checked against the plain file below.
+                source = path.with_name(path.name + ".blocked")
+                model = onnx.load(str(path))
+                blocked_layout.keep_blocked(model)
+                onnx.save(model, str(source))
+            runner.optimize(source, tmp)
             x = engine_check_input(name, rng)
             expected = runner.run(path, x, OUTPUT_NAME)
             got = runner.run(tmp, x, OUTPUT_NAME)
@@ -577,6 +593,9 @@ def optimize_opened_files(runner, weights, names, rng):
         except BaseException:
             tmp.unlink(missing_ok=True)
             raise
+        finally:
+            if source != path:
+                source.unlink(missing_ok=True)
         os.replace(tmp, path)
 
 

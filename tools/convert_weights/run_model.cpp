@@ -14,6 +14,12 @@
 // constants folded), which the runtime then opens in about half the time. The
 // optimisations of the next level (the blocked memory layouts) depend on the processor
 // and are left to the runtime when it opens the file.
+//
+//   run_model --as-run MODEL OUT
+//
+// saves MODEL as the runtime runs it on this processor (every optimisation level, the
+// blocked layouts included), to see where it converts tensors between layouts. Such a
+// file is for reading only: it holds layouts of this processor.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -31,20 +37,25 @@ namespace {
 using lumo_tools::parse_dims;
 using lumo_tools::read_floats;
 
-int optimize(const char* model, const char* out) {
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "run_model");
+int optimize(const char* model, const char* out, GraphOptimizationLevel level) {
+  // The runtime warns when it saves a graph with blocked layouts; --as-run asks for one.
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "run_model");
   Ort::SessionOptions options;
-  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
+  options.SetGraphOptimizationLevel(level);
   options.SetOptimizedModelFilePath(out);
   Ort::Session session(env, model, options);
   return 0;
 }
 
 int run(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--optimize") return optimize(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--optimize")
+    return optimize(argv[2], argv[3], GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
+  if (argc == 4 && std::string(argv[1]) == "--as-run")
+    return optimize(argv[2], argv[3], GraphOptimizationLevel::ORT_ENABLE_ALL);
   if (argc != 6) {
     std::cerr << "usage: run_model MODEL INPUT.bin DIMS OUTPUT_NAME OUTPUT.bin\n"
-                 "       run_model --optimize MODEL OUT\n";
+                 "       run_model --optimize MODEL OUT\n"
+                 "       run_model --as-run MODEL OUT\n";
     return 2;
   }
   const std::vector<int64_t> dims = parse_dims(argv[3]);

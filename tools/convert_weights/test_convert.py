@@ -74,6 +74,31 @@ def write_detector_with_hardswish(path):
                                         ["N", 1, "H", "W"])], path)
 
 
+def write_detector_with_scale_before_padding(path):
+    """Hard-swish, then a learned scalar scale and shift before a padded convolution (so
+    that neither folds into a convolution), with channel counts the runtime's blocked
+    layout takes on processors with AVX2 and with AVX-512."""
+    channels = 32
+    save([constant_node("w", np.full((channels, 3, 3, 3), 0.05)),
+          helper.make_node("Conv", ["x", "w"], ["conv"], pads=[1, 1, 1, 1]),
+          constant_node("three", 3.0), constant_node("zero", 0.0), constant_node("six", 6.0),
+          helper.make_node("Add", ["conv", "three"], ["plus3"]),
+          helper.make_node("Clip", ["plus3", "zero", "six"], ["clipped"]),
+          helper.make_node("Mul", ["conv", "clipped"], ["product"]),
+          helper.make_node("Div", ["product", "six"], ["hswish"]),
+          constant_node("scale", 1.5), constant_node("shift", -0.2),
+          helper.make_node("Mul", ["hswish", "scale"], ["scaled"]),
+          helper.make_node("Add", ["scaled", "shift"], ["affine"]),
+          constant_node("w_mid", np.full((channels, channels, 3, 3), 0.01)),
+          helper.make_node("Conv", ["affine", "w_mid"], ["mid"], pads=[1, 1, 1, 1]),
+          constant_node("w_out", np.full((1, channels, 1, 1), 0.1)),
+          helper.make_node("Conv", ["mid", "w_out"], ["logit"]),
+          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
+         [image_input()],
+         [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
+                                        ["N", 1, "H", "W"])], path)
+
+
 def write_classifier(path):
     save([helper.make_node("ReduceMean", ["x"], ["pooled"], axes=[2, 3], keepdims=0),
           constant_node("fc_w", [[1.0, -1.0], [0.5, 0.0], [0.0, 2.0]]),
@@ -193,6 +218,24 @@ class ConverterTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertNotEqual(plain_bytes, optimised_bytes)
                 np.testing.assert_allclose(optimised, plain, atol=convert.OPTIMIZED_TOLERANCE)
+
+    def test_detector_stays_in_the_blocked_layout(self):
+        # As the runtime runs it, the plain file converts its tensors out of the blocked
+        # layout and back around the hard-swish and the scale and shift; the file the
+        # engine opens converts only at its input and its output, if at all.
+        write_detector_with_scale_before_padding(self.assets / convert.DETECTOR_FILE)
+        runner = convert.Runner(self.work, convert.REPO / "third_party" / "onnxruntime")
+        conversions = {}
+        for options in (("--plain",), ()):
+            self.assertEqual(self.convert(*options), 0)
+            as_run = self.work / "as_run.onnx"
+            runner.optimize(self.weights / "detection.onnx", as_run, as_run=True)
+            ops = [node.op_type for node in onnx.load(str(as_run)).graph.node]
+            conversions[options] = ops.count("ReorderInput") + ops.count("ReorderOutput")
+        if conversions[("--plain",)] == 0:
+            self.skipTest("the runtime uses no blocked layout on this processor")
+        self.assertGreater(conversions[("--plain",)], 2, conversions)
+        self.assertLessEqual(conversions[()], 2, conversions)
 
     def test_classifier_scores_give_back_the_probabilities(self):
         self.assertEqual(self.convert(), 0)

@@ -1,0 +1,108 @@
+"""The detector's element-wise passes rewritten so that ONNX Runtime keeps its blocked
+channel layout (NCHWc) through them.
+
+On processors with AVX2 or AVX-512 the runtime runs convolutions in a blocked layout and
+converts a tensor out of it and back around every operation it cannot run blocked. It
+runs blocked a convolution with a fused activation and an element-wise product or sum of
+two blocked tensors of one shape; it does not run blocked an activation that reads a
+tensor read by other nodes too, nor a product or sum with a constant. The detector has
+both kinds between its convolutions:
+
+- hard-swish, x * HardSigmoid(x): the HardSigmoid reads x, which the product reads too;
+- a learned scalar scale and shift, a * x + b, where it sits before a padded convolution
+  and so cannot be folded into one (the padding would not be shifted).
+
+Each is written as a depthwise 1x1 convolution, which the runtime runs blocked: the
+HardSigmoid reads a copy of x made by a convolution of weight 1 and bias 0 (the runtime
+then fuses the HardSigmoid into it), and a * x + b becomes a convolution of weight a and
+bias b. The arithmetic is the same up to float rounding; the copy costs one pass over x,
+against two layout conversions saved.
+"""
+import numpy as np
+import onnx
+from onnx import helper, numpy_helper
+
+
+def _channel_counts(model):
+    inferred = onnx.shape_inference.infer_shapes(model)
+    counts = {}
+    for value in (list(inferred.graph.value_info) + list(inferred.graph.input)
+                  + list(inferred.graph.output)):
+        dims = value.type.tensor_type.shape.dim
+        if len(dims) == 4 and dims[1].HasField("dim_value"):
+            counts[value.name] = dims[1].dim_value
+    return counts
+
+
+def _scalar_constants(model):
+    scalars = {}
+    for init in model.graph.initializer:
+        array = numpy_helper.to_array(init)
+        if array.size == 1 and array.dtype == np.float32:
+            scalars[init.name] = float(array.reshape(-1)[0])
+    for node in model.graph.node:
+        if node.op_type == "Constant" and len(node.attribute) == 1 and node.attribute[0].name == "value":
+            array = numpy_helper.to_array(node.attribute[0].t)
+            if array.size == 1 and array.dtype == np.float32:
+                scalars[node.output[0]] = float(array.reshape(-1)[0])
+    return scalars
+
+
+def _depthwise(model, x, out, channels, weight, bias, name):
+    """out = weight * x + bias per element, as a depthwise 1x1 convolution."""
+    w_name, b_name = f"{name}_weight", f"{name}_bias"
+    model.graph.initializer.extend([
+        numpy_helper.from_array(np.full((channels, 1, 1, 1), weight, np.float32), w_name),
+        numpy_helper.from_array(np.full(channels, bias, np.float32), b_name)])
+    return helper.make_node("Conv", [x, w_name, b_name], [out], group=channels,
+                            kernel_shape=[1, 1], name=name)
+
+
+def keep_blocked(model):
+    """Rewrites `model` in place (see the module's text); returns how many hard-swishes
+    and scalar scale-and-shifts it rewrote. A pass on a tensor whose channel count shape
+    inference cannot tell is left as it is."""
+    channels = _channel_counts(model)
+    scalars = _scalar_constants(model)
+    readers = {}
+    for node in model.graph.node:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+    position = {out: index for index, node in enumerate(model.graph.node) for out in node.output}
+    graph_outputs = {o.name for o in model.graph.output}
+    nodes, dropped = [], set()
+    counts = {"hardswish": 0, "scale_shift": 0}
+    for index, node in enumerate(model.graph.node):
+        if index in dropped:
+            continue
+        tag = f"lumo_blocked_{index}"
+        if node.op_type == "HardSwish" and channels.get(node.input[0]):
+            x = node.input[0]
+            copy, gate = f"{tag}_copy", f"{tag}_gate"
+            nodes.append(_depthwise(model, x, copy, channels[x], 1.0, 0.0, f"{tag}_conv"))
+            nodes.append(helper.make_node("HardSigmoid", [copy], [gate], alpha=1.0 / 6.0,
+                                          beta=0.5, name=f"{tag}_hardsigmoid"))
+            nodes.append(helper.make_node("Mul", [x, gate], list(node.output), name=f"{tag}_mul"))
+            counts["hardswish"] += 1
+            continue
+        if node.op_type == "Mul":
+            constant = [name for name in node.input if name in scalars]
+            tensor = [name for name in node.input if name not in scalars]
+            if len(constant) == 1 and len(tensor) == 1 and channels.get(tensor[0]):
+                scale, shift, out = scalars[constant[0]], 0.0, node.output[0]
+                after = readers.get(out, [])
+                if (len(after) == 1 and after[0].op_type == "Add" and out not in graph_outputs
+                        and sum(name in scalars for name in after[0].input) == 1):
+                    add = after[0]
+                    shift = scalars[next(name for name in add.input if name in scalars)]
+                    out = add.output[0]
+                    dropped.add(position[add.output[0]])
+                nodes.append(_depthwise(model, tensor[0], out, channels[tensor[0]], scale, shift,
+                                        f"{tag}_scale_shift"))
+                counts["scale_shift"] += 1
+                continue
+        nodes.append(node)
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    onnx.checker.check_model(model)
+    return counts
