@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::vector<cv::Mat> one{lines[i]};
       const std::string text = recognizer(one).first[0];
+      // The breakdown decodes greedily, as the recogniser does without the spelling guide.
+      const std::string greedy = recognizer(one, {}, nullptr, false).first[0];
       std::vector<double> total, prepare, encode, decode, outside;
       Phases phases;
       std::size_t piece_count = 1;
@@ -224,9 +226,9 @@ int main(int argc, char** argv) {
         decode.push_back(phases.decoder_ms);
         outside.push_back(phases.outside_ms);
       }
-      if (phases.text != text) {
+      if (phases.text != greedy) {
         std::fprintf(stderr, "line %zu: breakdown decoded \"%s\", recogniser \"%s\"\n", i,
-                     phases.text.c_str(), text.c_str());
+                     phases.text.c_str(), greedy.c_str());
         return 1;
       }
       totals.push_back(median(total));
@@ -244,9 +246,9 @@ int main(int argc, char** argv) {
                 "(%.3f per run), outside ORT %.3f\n",
                 median(totals), median(prepares), median(encoders), median(decoders),
                 median(per_run), median(outsides));
-    // Every line was read 1 + repeats times by the recogniser.
+    // Every line was read 2 + repeats times by the recogniser.
     std::printf("lines that ran to the token cap: %zu of %zu\n",
-                recognizer.lines_at_token_cap() / static_cast<std::size_t>(1 + repeats), lines.size());
+                recognizer.lines_at_token_cap() / static_cast<std::size_t>(2 + repeats), lines.size());
 
     // All the lines in one call, as extract reads a page; for a decoder that reads
     // batches at several batch sizes, which take turns in every round so that a drift of
