@@ -61,13 +61,16 @@ def _depthwise(model, x, out, channels, weight, bias, name):
 def keep_blocked(model):
     """Rewrites `model` in place (see the module's text); returns how many hard-swishes
     and scalar scale-and-shifts it rewrote. A pass on a tensor whose channel count shape
-    inference cannot tell is left as it is."""
+    inference cannot tell is left as it is, and so is a hard-swish on anything but a
+    convolution's output (in an int8 graph, one on a dequantised tensor sits outside the
+    blocked layout anyway, and a copy would only add a pass)."""
     channels = _channel_counts(model)
     scalars = _scalar_constants(model)
     readers = {}
     for node in model.graph.node:
         for name in node.input:
             readers.setdefault(name, []).append(node)
+    producers = {out: node.op_type for node in model.graph.node for out in node.output}
     position = {out: index for index, node in enumerate(model.graph.node) for out in node.output}
     graph_outputs = {o.name for o in model.graph.output}
     nodes, dropped = [], set()
@@ -76,7 +79,8 @@ def keep_blocked(model):
         if index in dropped:
             continue
         tag = f"lumo_blocked_{index}"
-        if node.op_type == "HardSwish" and channels.get(node.input[0]):
+        if (node.op_type == "HardSwish" and channels.get(node.input[0])
+                and producers.get(node.input[0]) == "Conv"):
             x = node.input[0]
             copy, gate = f"{tag}_copy", f"{tag}_gate"
             nodes.append(_depthwise(model, x, copy, channels[x], 1.0, 0.0, f"{tag}_conv"))
