@@ -41,8 +41,9 @@ def _scalar_constants(model):
         if array.size == 1 and array.dtype == np.float32:
             scalars[init.name] = float(array.reshape(-1)[0])
     for node in model.graph.node:
-        if node.op_type == "Constant" and len(node.attribute) == 1 and node.attribute[0].name == "value":
-            array = numpy_helper.to_array(node.attribute[0].t)
+        value = node.attribute[0] if len(node.attribute) == 1 else None
+        if node.op_type == "Constant" and value is not None and value.name == "value":
+            array = numpy_helper.to_array(value.t)
             if array.size == 1 and array.dtype == np.float32:
                 scalars[node.output[0]] = float(array.reshape(-1)[0])
     return scalars
@@ -61,18 +62,21 @@ def _depthwise(model, x, out, channels, weight, bias, name):
 def keep_blocked(model):
     """Rewrites `model` in place (see the module's text); returns how many hard-swishes
     and scalar scale-and-shifts it rewrote. A pass on a tensor whose channel count shape
-    inference cannot tell is left as it is, and so is a hard-swish on anything but a
-    convolution's output (in an int8 graph, one on a dequantised tensor sits outside the
-    blocked layout anyway, and a copy would only add a pass)."""
+    inference cannot tell is left as it is, and so is a pass on anything but a
+    convolution's output or a rewritten pass's (in an int8 graph, one on a dequantised
+    tensor sits outside the blocked layout anyway, and a convolution there would only add
+    conversions)."""
     channels = _channel_counts(model)
     scalars = _scalar_constants(model)
     readers = {}
     for node in model.graph.node:
         for name in node.input:
             readers.setdefault(name, []).append(node)
-    producers = {out: node.op_type for node in model.graph.node for out in node.output}
     position = {out: index for index, node in enumerate(model.graph.node) for out in node.output}
     graph_outputs = {o.name for o in model.graph.output}
+    # Tensors the runtime holds in its blocked layout: convolutions' outputs and what the
+    # rewrites below make of them.
+    blocked = {out for node in model.graph.node if node.op_type == "Conv" for out in node.output}
     nodes, dropped = [], set()
     counts = {"hardswish": 0, "scale_shift": 0}
     for index, node in enumerate(model.graph.node):
@@ -80,19 +84,21 @@ def keep_blocked(model):
             continue
         tag = f"lumo_blocked_{index}"
         if (node.op_type == "HardSwish" and channels.get(node.input[0])
-                and producers.get(node.input[0]) == "Conv"):
+                and node.input[0] in blocked):
             x = node.input[0]
             copy, gate = f"{tag}_copy", f"{tag}_gate"
             nodes.append(_depthwise(model, x, copy, channels[x], 1.0, 0.0, f"{tag}_conv"))
             nodes.append(helper.make_node("HardSigmoid", [copy], [gate], alpha=1.0 / 6.0,
                                           beta=0.5, name=f"{tag}_hardsigmoid"))
             nodes.append(helper.make_node("Mul", [x, gate], list(node.output), name=f"{tag}_mul"))
+            blocked.update(node.output)
             counts["hardswish"] += 1
             continue
         if node.op_type == "Mul":
             constant = [name for name in node.input if name in scalars]
             tensor = [name for name in node.input if name not in scalars]
-            if len(constant) == 1 and len(tensor) == 1 and channels.get(tensor[0]):
+            if (len(constant) == 1 and len(tensor) == 1 and channels.get(tensor[0])
+                    and tensor[0] in blocked):
                 scale, shift, out = scalars[constant[0]], 0.0, node.output[0]
                 after = readers.get(out, [])
                 if (len(after) == 1 and after[0].op_type == "Add" and out not in graph_outputs
@@ -103,9 +109,18 @@ def keep_blocked(model):
                     dropped.add(position[add.output[0]])
                 nodes.append(_depthwise(model, tensor[0], out, channels[tensor[0]], scale, shift,
                                         f"{tag}_scale_shift"))
+                blocked.add(out)
                 counts["scale_shift"] += 1
                 continue
         nodes.append(node)
+    # The scalars the rewritten passes read are left unread.
+    read = {name for node in nodes for name in node.input}
+    read.update(o.name for o in model.graph.output)
+    nodes = [node for node in nodes
+             if node.op_type != "Constant" or any(out in read for out in node.output)]
+    unread = [init for init in model.graph.initializer if init.name not in read]
+    for init in unread:
+        model.graph.initializer.remove(init)
     del model.graph.node[:]
     model.graph.node.extend(nodes)
     onnx.checker.check_model(model)

@@ -75,11 +75,11 @@ Last, each file the engine opens by default (NAME.int8.onnx where there is one, 
 NAME.onnx) is saved as ONNX Runtime's extended graph optimisations leave it (the model
 runner's --optimize), so that a new engine opens it in about half the time; it is checked
 to answer as before. The optimisations that depend on the processor (blocked layouts) are
-left to the runtime; but the float detector's hard-swishes and its scalar scales and
-shifts before padded convolutions are first written as depthwise 1x1 convolutions
-(blocked_layout.py), which the runtime runs in its blocked layout instead of converting
-the tensor out of it and back around each (a 1504 x 1952 input in about a sixth less
-time). The float files with an int8 version stay as converted; --plain leaves every
+left to the runtime; but the hard-swishes and scalar scales and shifts on convolutions'
+outputs are first written as depthwise 1x1 convolutions (blocked_layout.py), which the
+runtime runs in its blocked layout instead of converting the tensor out of it and back
+around each (the float detector on a 1504 x 1952 input in about a sixth less time, the
+int8 recogniser's float first layers in about a fifth less). The float files with an int8 version stay as converted; --plain leaves every
 file so (calibrate.py needs plain float files).
 """
 import argparse
@@ -421,11 +421,18 @@ def softmax(scores):
     return e / e.sum(axis=-1, keepdims=True)
 
 
+def _max_difference(got, expected):
+    """The largest difference between two outputs; infinite when their shapes differ."""
+    if got.shape != expected.shape:
+        return float("inf")
+    return float(np.max(np.abs(got - expected)))
+
+
 def _compare(what, got, expected, tolerance):
     if got.shape != expected.shape:
         raise SystemExit(f"{what}: converted output of shape {got.shape}, "
                          f"original {expected.shape}")
-    diff = float(np.max(np.abs(got - expected)))
+    diff = _max_difference(got, expected)
     if not diff <= tolerance:
         raise SystemExit(f"{what}: converted model differs from the original by {diff:.3g} "
                          f"(allowed {tolerance:.3g})")
@@ -568,34 +575,41 @@ def optimize_opened_files(runner, weights, names, rng):
     """Each file the engine opens by default (NAME.int8.onnx where there is one, else
     NAME.onnx) replaced by the graph ONNX Runtime's extended optimisations make of it:
     the runtime opens it in about half the time (the int8 recogniser 40 against 85 ms,
-    the detector 23 against 50), which a new engine pays before its first page. The
-    float files that have an int8 version stay as converted: calibrate.py and the int8
-    step read those. Each optimised file must answer as the file it replaces, to float
-    rounding (OPTIMIZED_TOLERANCE), or the conversion fails with the old file kept."""
+    the detector 23 against 50), which a new engine pays before its first page. Before
+    that, its hard-swishes and scalar scales and shifts on convolutions' outputs are
+    written so that the runtime keeps its blocked layout through them (blocked_layout.py:
+    the float detector's run on a 300-dpi page about a sixth faster, the int8
+    recogniser's float first layers about a fifth). The float files that have an int8
+    version stay as converted: calibrate.py and the int8 step read those. Each new file
+    must answer as the file it replaces, to float rounding (OPTIMIZED_TOLERANCE); one
+    rewritten for the blocked layout that does not is made again without that rewrite,
+    and one that still does not fails the conversion with the old file kept."""
     for name in names:
         int8 = weights / quantize.int8_name(name)
         path = int8 if int8.is_file() else weights / name
         tmp = path.with_name(path.name + ".optimized")
-        source = path
+        blocked = path.with_name(path.name + ".blocked")
+        x = engine_check_input(name, rng)
         try:
-            if path.name == "detection.onnx":
-                # The float detector's element-wise passes as the runtime runs them in its
-                # blocked layout (blocked_layout.py); checked against the plain file below.
-                source = path.with_name(path.name + ".blocked")
-                model = onnx.load(str(path))
-                blocked_layout.keep_blocked(model)
-                onnx.save(model, str(source))
-            runner.optimize(source, tmp)
-            x = engine_check_input(name, rng)
             expected = runner.run(path, x, OUTPUT_NAME)
-            got = runner.run(tmp, x, OUTPUT_NAME)
+            model = onnx.load(str(path))
+            sources = [path]
+            if sum(blocked_layout.keep_blocked(model).values()) > 0:
+                onnx.save(model, str(blocked))
+                sources.insert(0, blocked)
+            for source in sources:
+                runner.optimize(source, tmp)
+                got = runner.run(tmp, x, OUTPUT_NAME)
+                if source == path or _max_difference(got, expected) <= OPTIMIZED_TOLERANCE:
+                    break
+                print(f"  {path.name}: the blocked-layout rewrite answers differently "
+                      f"(by {_max_difference(got, expected):.3g}); left out")
             _compare(path.name + " (optimised)", got, expected, OPTIMIZED_TOLERANCE)
         except BaseException:
             tmp.unlink(missing_ok=True)
             raise
         finally:
-            if source != path:
-                source.unlink(missing_ok=True)
+            blocked.unlink(missing_ok=True)
         os.replace(tmp, path)
 
 

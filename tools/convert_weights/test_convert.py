@@ -11,6 +11,7 @@ import pathlib
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 import onnx
@@ -236,6 +237,30 @@ class ConverterTest(unittest.TestCase):
             self.skipTest("the runtime uses no blocked layout on this processor")
         self.assertGreater(conversions[("--plain",)], 2, conversions)
         self.assertLessEqual(conversions[()], 2, conversions)
+
+    def test_a_rewrite_that_changes_the_answers_is_left_out(self):
+        write_detector_with_scale_before_padding(self.assets / convert.DETECTOR_FILE)
+        x = np.random.default_rng(5).normal(0.0, 1.0, (1, 3, 16, 24))
+        self.assertEqual(self.convert("--plain"), 0)
+        plain = self.run_model("detection.onnx", x)
+        real = convert.blocked_layout.keep_blocked
+
+        def off_by_a_tenth(model):
+            counts = real(model)
+            for init in model.graph.initializer:
+                if init.name.endswith("_scale_shift_weight"):
+                    init.CopyFrom(numpy_helper.from_array(
+                        numpy_helper.to_array(init) * 1.1, init.name))
+            return counts
+
+        out = io.StringIO()
+        with mock.patch.object(convert.blocked_layout, "keep_blocked", off_by_a_tenth), \
+                contextlib.redirect_stdout(out):
+            self.assertEqual(convert.main([str(self.assets), str(self.weights), "--no-int8"]), 0)
+        self.assertIn("detection.onnx: the blocked-layout rewrite answers differently",
+                      out.getvalue())
+        np.testing.assert_allclose(self.run_model("detection.onnx", x), plain,
+                                   atol=convert.OPTIMIZED_TOLERANCE)
 
     def test_classifier_scores_give_back_the_probabilities(self):
         self.assertEqual(self.convert(), 0)
