@@ -43,36 +43,47 @@ def image_input():
     return helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, "H", "W"])
 
 
-def write_detector(path):
-    """Sigmoid of the channel sum: a map with soft edges for the max filter to widen."""
-    save([constant_node("w", np.ones((1, 3, 1, 1))),
-          helper.make_node("Conv", ["x", "w"], ["logit"]),
-          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
+def hardswish_written_out(x, out):
+    """x * clip(x + 3, 0, 6) / 6 in four operations, as the real detector's exporter
+    writes hard-swish."""
+    return [constant_node("three", 3.0), constant_node("zero", 0.0), constant_node("six", 6.0),
+            helper.make_node("Add", [x, "three"], ["plus3"]),
+            helper.make_node("Clip", ["plus3", "zero", "six"], ["clipped"]),
+            helper.make_node("Mul", [x, "clipped"], ["product"]),
+            helper.make_node("Div", ["product", "six"], [out])]
+
+
+def scale_and_shift(x, out):
+    """A learned scalar scale and shift."""
+    return [constant_node("scale", 1.5), constant_node("shift", -0.2),
+            helper.make_node("Mul", [x, "scale"], ["scaled"]),
+            helper.make_node("Add", ["scaled", "shift"], [out])]
+
+
+def save_detector(nodes, path):
+    """`nodes` from the image "x" to "logit", then the map's sigmoid."""
+    save(nodes + [helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
          [image_input()],
          [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
                                         ["N", 1, "H", "W"])], path)
+
+
+def write_detector(path):
+    """Sigmoid of the channel sum: a map with soft edges for the max filter to widen."""
+    save_detector([constant_node("w", np.ones((1, 3, 1, 1))),
+                   helper.make_node("Conv", ["x", "w"], ["logit"])], path)
 
 
 def write_detector_with_hardswish(path):
     """A convolution, a learned scale and shift (scalars), and a hard-swish written out
     in four operations, as the real detector has them, before the map's sigmoid."""
-    save([constant_node("w", np.full((2, 3, 3, 3), 0.2)),
-          constant_node("b", [0.1, -0.3]),
-          helper.make_node("Conv", ["x", "w", "b"], ["conv"], pads=[1, 1, 1, 1]),
-          constant_node("scale", 1.5), constant_node("shift", -0.2),
-          helper.make_node("Mul", ["conv", "scale"], ["scaled"]),
-          helper.make_node("Add", ["scaled", "shift"], ["affine"]),
-          constant_node("three", 3.0), constant_node("zero", 0.0), constant_node("six", 6.0),
-          helper.make_node("Add", ["affine", "three"], ["plus3"]),
-          helper.make_node("Clip", ["plus3", "zero", "six"], ["clipped"]),
-          helper.make_node("Mul", ["affine", "clipped"], ["product"]),
-          helper.make_node("Div", ["product", "six"], ["hswish"]),
-          constant_node("w_out", np.ones((1, 2, 1, 1))),
-          helper.make_node("Conv", ["hswish", "w_out"], ["logit"]),
-          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
-         [image_input()],
-         [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
-                                        ["N", 1, "H", "W"])], path)
+    save_detector([constant_node("w", np.full((2, 3, 3, 3), 0.2)),
+                   constant_node("b", [0.1, -0.3]),
+                   helper.make_node("Conv", ["x", "w", "b"], ["conv"], pads=[1, 1, 1, 1]),
+                   *scale_and_shift("conv", "affine"),
+                   *hardswish_written_out("affine", "hswish"),
+                   constant_node("w_out", np.ones((1, 2, 1, 1))),
+                   helper.make_node("Conv", ["hswish", "w_out"], ["logit"])], path)
 
 
 def write_detector_with_scale_before_padding(path):
@@ -80,24 +91,14 @@ def write_detector_with_scale_before_padding(path):
     that neither folds into a convolution), with channel counts the runtime's blocked
     layout takes on processors with AVX2 and with AVX-512."""
     channels = 32
-    save([constant_node("w", np.full((channels, 3, 3, 3), 0.05)),
-          helper.make_node("Conv", ["x", "w"], ["conv"], pads=[1, 1, 1, 1]),
-          constant_node("three", 3.0), constant_node("zero", 0.0), constant_node("six", 6.0),
-          helper.make_node("Add", ["conv", "three"], ["plus3"]),
-          helper.make_node("Clip", ["plus3", "zero", "six"], ["clipped"]),
-          helper.make_node("Mul", ["conv", "clipped"], ["product"]),
-          helper.make_node("Div", ["product", "six"], ["hswish"]),
-          constant_node("scale", 1.5), constant_node("shift", -0.2),
-          helper.make_node("Mul", ["hswish", "scale"], ["scaled"]),
-          helper.make_node("Add", ["scaled", "shift"], ["affine"]),
-          constant_node("w_mid", np.full((channels, channels, 3, 3), 0.01)),
-          helper.make_node("Conv", ["affine", "w_mid"], ["mid"], pads=[1, 1, 1, 1]),
-          constant_node("w_out", np.full((1, channels, 1, 1), 0.1)),
-          helper.make_node("Conv", ["mid", "w_out"], ["logit"]),
-          helper.make_node("Sigmoid", ["logit"], ["sigmoid_0.tmp_0"])],
-         [image_input()],
-         [helper.make_tensor_value_info("sigmoid_0.tmp_0", TensorProto.FLOAT,
-                                        ["N", 1, "H", "W"])], path)
+    save_detector([constant_node("w", np.full((channels, 3, 3, 3), 0.05)),
+                   helper.make_node("Conv", ["x", "w"], ["conv"], pads=[1, 1, 1, 1]),
+                   *hardswish_written_out("conv", "hswish"),
+                   *scale_and_shift("hswish", "affine"),
+                   constant_node("w_mid", np.full((channels, channels, 3, 3), 0.01)),
+                   helper.make_node("Conv", ["affine", "w_mid"], ["mid"], pads=[1, 1, 1, 1]),
+                   constant_node("w_out", np.full((1, channels, 1, 1), 0.1)),
+                   helper.make_node("Conv", ["mid", "w_out"], ["logit"])], path)
 
 
 def write_classifier(path):
