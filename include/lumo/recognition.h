@@ -146,8 +146,9 @@ class RecognitionVi {
   std::size_t lines_at_token_cap() const { return lines_at_token_cap_; }
 
   // Whether the decoder declares "memory_lengths" and so reads several lines per run:
-  // tgt_inp [T, B], memory [S, B, C] padded after each line's own positions, its
-  // lengths [B], output [T, B, V].
+  // tgt_inp [T, B], memory [S, B, C] padded after each line's own positions (or
+  // memory_by_line [B, C, S], the same with positions last), its lengths [B], output
+  // [T, B, V].
   bool reads_batches() const { return reads_batches_; }
 
   // Whether the decoder (one that reads batches) also carries the self-attention keys
@@ -219,6 +220,8 @@ class RecognitionVi {
   std::string memory_input_name = "memory";
   std::string lengths_input_name = "memory_lengths";
   bool reads_batches_ = false;
+  // Whether the batch decoder takes "memory_by_line" [B, C, S] instead of "memory".
+  bool memory_positions_last_ = false;
   // Slices and width of the carried [K, B, P, D] tensor; 0 when nothing is carried.
   int64_t carried_slices_ = 0;
   int64_t carried_width_ = 0;

@@ -234,6 +234,9 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
   const std::vector<int64_t> shape = decoder_session.output_shape("output");
   if (shape.size() >= 3 && shape[2] > 0) check_class_count(shape[2]);
   reads_batches_ = detail::decoder_reads_batches(decoder_session);
+  const detail::MemoryLayout layout = detail::decoder_memory_layout(decoder_session);
+  memory_input_name = layout.input_name;
+  memory_positions_last_ = layout.positions_last;
   const detail::CarriedLayout carried = detail::decoder_carried_layout(decoder_session);
   carried_slices_ = carried.slices;
   carried_width_ = carried.width;
@@ -448,7 +451,7 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     std::vector<std::vector<float>> probabilities(count, std::vector<float>{1.0f});
     std::vector<std::size_t> going(count);
     std::iota(going.begin(), going.end(), std::size_t{0});
-    detail::MemoryBatch memory = detail::batch_memories(memories, going);
+    detail::MemoryBatch memory = detail::batch_memories(memories, going, memory_positions_last_);
     // A carrying decoder's keys and values so far: the previous run's "present", read in
     // place while that run's values live, or its rows still going, copied out when a
     // piece has left. None before the first run (P = 0; the runtime wants a buffer).
@@ -518,7 +521,7 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
       }
       if (some_left) {
         going = std::move(still_going);
-        if (!going.empty()) memory = detail::batch_memories(memories, going);
+        if (!going.empty()) memory = detail::batch_memories(memories, going, memory_positions_last_);
       }
     }
     for (std::size_t k = 0; k < count; ++k) {

@@ -8,31 +8,50 @@ namespace lumo::detail {
 namespace {
 
 constexpr const char* kLengthsName = "memory_lengths";
+constexpr const char* kMemoryName = "memory";
+constexpr const char* kMemoryByLineName = "memory_by_line";
 
 }  // namespace
 
+MemoryLayout decoder_memory_layout(const ModelSession& decoder) {
+  if (!decoder.find_input(kMemoryByLineName).found) return {};
+  if (!decoder.find_input(kLengthsName).found || decoder.find_input(kMemoryName).found) {
+    throw std::runtime_error(decoder.file_name() + ": declares " + kMemoryByLineName + " " +
+                             declared_shape(decoder.find_input(kMemoryByLineName)) + ", " +
+                             kMemoryName + " " + declared_shape(decoder.find_input(kMemoryName)) +
+                             " and " + kLengthsName + " " +
+                             declared_shape(decoder.find_input(kLengthsName)) + "; " +
+                             kMemoryByLineName + " [B, C, S] takes the place of " + kMemoryName +
+                             " in a decoder that reads batches (with " + kLengthsName + ")");
+  }
+  return {kMemoryByLineName, true};
+}
+
 bool decoder_reads_batches(const ModelSession& decoder) {
+  const MemoryLayout layout = decoder_memory_layout(decoder);
   const ModelSession::InputDeclaration lengths = decoder.find_input(kLengthsName);
   if (!lengths.found) return false;
   const ModelSession::InputDeclaration tokens = decoder.find_input("tgt_inp");
-  const ModelSession::InputDeclaration memory = decoder.find_input("memory");
+  const ModelSession::InputDeclaration memory = decoder.find_input(layout.input_name);
   const std::vector<int64_t> output = decoder.output_shape("output");
   const bool ranks = lengths.element_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
                      lengths.shape.size() == 1 && tokens.found && tokens.shape.size() == 2 &&
                      memory.found && memory.shape.size() == 3 && output.size() == 3;
   // A batch dimension declared as a number takes only batches of that size.
+  const std::size_t memory_batch_axis = layout.positions_last ? 0 : 1;
   const bool free_batch = ranks && lengths.shape[0] < 0 && tokens.shape[1] < 0 &&
-                          memory.shape[1] < 0 && output[1] < 0;
+                          memory.shape[memory_batch_axis] < 0 && output[1] < 0;
   if (!free_batch) {
     throw std::runtime_error(
         decoder.file_name() + ": declares " + kLengthsName + " " + declared_shape(lengths) +
         (lengths.found && lengths.element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64
              ? " of element type " + std::to_string(lengths.element_type)
              : std::string()) +
-        ", tgt_inp " + declared_shape(tokens) + ", memory " + declared_shape(memory) +
-        ", output " + shape_to_string(output) +
-        "; a decoder that reads batches needs int64 memory_lengths [B], tgt_inp [T, B], memory "
-        "[S, B, C] and output [T, B, V] with B free");
+        ", tgt_inp " + declared_shape(tokens) + ", " + layout.input_name + " " +
+        declared_shape(memory) + ", output " + shape_to_string(output) +
+        "; a decoder that reads batches needs int64 memory_lengths [B], tgt_inp [T, B], " +
+        (layout.positions_last ? "memory_by_line [B, C, S]" : "memory [S, B, C]") +
+        " and output [T, B, V] with B free");
   }
   return true;
 }
@@ -52,7 +71,7 @@ PieceMemory copy_piece_memory(const FloatOutput& memory, const std::string& what
 }
 
 MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
-                           const std::vector<std::size_t>& members) {
+                           const std::vector<std::size_t>& members, bool positions_last) {
   MemoryBatch batch;
   const int64_t lines = static_cast<int64_t>(members.size());
   const int64_t channels = members.empty() ? 0 : memories[members.front()].channels;
@@ -67,9 +86,22 @@ MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
     positions = std::max(positions, memory.positions);
     batch.lengths.push_back(memory.positions);
   }
-  batch.shape = {positions, lines, channels};
   const auto row = static_cast<std::size_t>(channels);
   batch.values.assign(static_cast<std::size_t>(positions * lines) * row, 0.0f);
+  if (positions_last) {
+    batch.shape = {lines, channels, positions};
+    // Element (b, c, s) of [B, C, S] sits at (b C + c) S + s; a piece's own [S_b, C].
+    for (int64_t b = 0; b < lines; ++b) {
+      const PieceMemory& memory = memories[members[static_cast<std::size_t>(b)]];
+      float* line = batch.values.data() + static_cast<std::size_t>(b * channels * positions);
+      for (int64_t s = 0; s < memory.positions; ++s) {
+        const float* column = memory.values.data() + static_cast<std::size_t>(s) * row;
+        for (int64_t c = 0; c < channels; ++c) line[c * positions + s] = column[c];
+      }
+    }
+    return batch;
+  }
+  batch.shape = {positions, lines, channels};
   // Element (s, b, c) of [S, B, C] sits at (s B + b) C + c.
   for (int64_t b = 0; b < lines; ++b) {
     const PieceMemory& memory = memories[members[static_cast<std::size_t>(b)]];

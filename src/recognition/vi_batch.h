@@ -16,11 +16,23 @@ namespace lumo::detail {
 // Whether `decoder` reads a batch of lines per run. Such a decoder declares, besides
 // "tgt_inp" [T, B] (int64) and "memory" [S, B, C], an int64 input "memory_lengths" [B]:
 // each line's own number of memory positions, the rest of the S being padding that the
-// decoder must ignore. A decoder without that input is read one line at a time. Throws
-// std::runtime_error naming the file and the shapes found when a decoder declares
-// "memory_lengths" but not those ranks, an output "output" of rank 3, or a batch
-// dimension free to take any size.
+// decoder must ignore. Instead of "memory" it may declare "memory_by_line" [B, C, S], the
+// same values with each line's positions last (see MemoryLayout). A decoder without
+// "memory_lengths" is read one line at a time. Throws std::runtime_error naming the file
+// and the shapes found when a decoder declares "memory_lengths" but not those ranks, an
+// output "output" of rank 3, or a batch dimension free to take any size, and when it
+// declares "memory_by_line" without "memory_lengths" or beside "memory".
 bool decoder_reads_batches(const ModelSession& decoder);
+
+// How a batch decoder takes the memory of its lines: "memory" [S, B, C], or
+// "memory_by_line" [B, C, S]. In the second, each line's channels are rows of S
+// positions, so a decoder can take each layer's keys and values by head with a reshape,
+// not a transpose of the whole memory at every run.
+struct MemoryLayout {
+  std::string input_name = "memory";
+  bool positions_last = false;
+};
+MemoryLayout decoder_memory_layout(const ModelSession& decoder);
 
 // An encoder output of shape [positions, 1, channels], copied out of the runtime.
 struct PieceMemory {
@@ -35,14 +47,15 @@ PieceMemory copy_piece_memory(const FloatOutput& memory, const std::string& what
 
 // Decoder inputs for the lines `members` (indices into `memories`, all of one channel
 // count): "memory" [S, B, C] with S the longest member's positions, each line's own
-// positions first and zeros after them, and "memory_lengths" [B].
+// positions first and zeros after them, or with `positions_last` "memory_by_line"
+// [B, C, S] of the same values; and "memory_lengths" [B].
 struct MemoryBatch {
   std::vector<float> values;
   std::vector<int64_t> shape;
   std::vector<int64_t> lengths;
 };
 MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
-                           const std::vector<std::size_t>& members);
+                           const std::vector<std::size_t>& members, bool positions_last = false);
 
 // "tgt_inp" [T, B] of the members' token lists, which must all hold T tokens.
 std::vector<int64_t> batch_tokens(const std::vector<std::vector<int64_t>>& tokens,

@@ -310,10 +310,13 @@ std::string grey_length_reading(char letter, int encoder_width) {
   return std::string(static_cast<std::size_t>(encoder_width / 10), letter);
 }
 
-// Both decoders spell the same; the carrying one computes only the newest position and
-// reads each line's letter back from the state it carries.
+// The decoders spell the same; the carrying ones compute only the newest position and
+// read each line's letter back from the state they carry, and the last takes the memory
+// with each line's positions last ("memory_by_line"), so a batch laid out the wrong way
+// gives other greys and lengths.
 const char* const kBatchDecoders[] = {"recognizer_vi_batch_grey_length",
-                                      "recognizer_vi_carried_grey_length"};
+                                      "recognizer_vi_carried_grey_length",
+                                      "recognizer_vi_carried_by_line"};
 
 TEST(RecognitionViBatches, OnlyADecoderWithMemoryLengthsReadsBatches) {
   EXPECT_TRUE(open_recognizer(models("recognizer_vi_batch_grey_length")).reads_batches());
@@ -438,6 +441,16 @@ TEST(RecognitionViBatches, BatchDecodersOutsideTheContractAreRefusedWithWhatWasF
   lumo::RecognitionVi one_line = open_recognizer(models("recognizer_vi_batch_one_line"));
   EXPECT_EQ(one_line({grey_line(20, 100, 255)}).first,
             std::vector<std::string>{grey_length_reading('c', 160)});
+  // The memory with positions last is for decoders that read batches only.
+  try {
+    open_recognizer(models("recognizer_vi_by_line_no_lengths"));
+    ADD_FAILURE() << "memory_by_line without memory_lengths was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "model_decoder.onnx: declares memory_by_line [-1, 1, -1], memory nothing and "
+              "memory_lengths nothing; memory_by_line [B, C, S] takes the place of memory in "
+              "a decoder that reads batches (with memory_lengths)");
+  }
 }
 
 // Pieces are decoded widest first, and here the lines in the middle of the batch end

@@ -38,6 +38,9 @@ encoder:
                                     handed another line's row reads that line's letter
   recognizer_vi_carried_grey_count/ the same, but spelling 2, 4 or 6 letters for "a", "b" or
                                     "c" (read from the carried state too), whatever the width
+  recognizer_vi_carried_by_line/     the carried grey-length decoder reading "memory_by_line"
+                                    [B, 1, S], the same values with positions last
+  recognizer_vi_by_line_no_lengths/  the same without "memory_lengths" (to refuse)
   recognizer_vi_carried_stale/      returns "past" as "present", one position short
   recognizer_vi_carried_*/          declarations outside the contract (see build()), with
                                     the batch grey-length decoder's rows and "present" = "past"
@@ -355,6 +358,19 @@ def _carried_decoder(kind="grey_length", past=CARRIED["past"], present=CARRIED["
     return helper.make_graph(nodes, "carried_" + kind, inputs, outputs, inits)
 
 
+def _by_line(graph, name, lengths=True):
+    """`graph` reading "memory_by_line" [B, 1, S] (each line's positions last) in place of
+    "memory" [S, B, 1]: the same rows, from the same values in the other layout."""
+    nodes = [helper.make_node("Transpose", ["memory_by_line"], ["memory"], perm=[2, 0, 1])]
+    nodes += list(graph.node)
+    inputs = [float_input("memory_by_line", ["B", 1, "S"]) if i.name == "memory" else i
+              for i in graph.input if lengths or i.name != "memory_lengths"]
+    inits = list(graph.initializer)
+    if not lengths:
+        inits.append(const("memory_lengths", [160], np.int64))  # a constant, not an input
+    return helper.make_graph(nodes, name, inputs, list(graph.output), inits)
+
+
 def _write(out_dir, folder, decoder, chars, encoder=None):
     target = out_dir / folder
     save(encoder if encoder is not None else _encoder(), target / "model_encoder.onnx")
@@ -387,6 +403,11 @@ def build(out_dir):
            encoder=columns)
     _write(out_dir, "recognizer_vi_batch_old_encoder", _batch_grey_length_decoder(), LETTERS)
     _write(out_dir, "recognizer_vi_carried_grey_length", _carried_decoder(), LETTERS,
+           encoder=columns)
+    _write(out_dir, "recognizer_vi_carried_by_line",
+           _by_line(_carried_decoder(), "carried_by_line"), LETTERS, encoder=columns)
+    _write(out_dir, "recognizer_vi_by_line_no_lengths",
+           _by_line(_carried_decoder(), "by_line_no_lengths", lengths=False), LETTERS,
            encoder=columns)
     _write(out_dir, "recognizer_vi_carried_stale", _carried_decoder("stale"), LETTERS,
            encoder=columns)
