@@ -6,9 +6,11 @@ and "vocab.json", and checks the files against what the engine expects of them.
 The files compute the network as fast_graphs.py arranges it for the engine's decoding loop
 ("memory" holds the decoder's cross-attention keys and values). The decoder reads a batch
 of lines per run and computes only the newest position, carrying the self-attention keys
-and values of the earlier ones between runs (IncrementalDecoder: "tgt_inp" [T, B],
-"memory" [S, B, C] padded after each line's own positions, "memory_lengths" [B],
-"past" [2 L, B, T - 1, D] -> "output" [1, B, V], "present" [2 L, B, T, D]). With
+and values of the earlier ones between runs (ByLineDecoder: "tgt_inp" [T, B],
+"memory_by_line" [B, C, S], each line's memory with its positions last and padded after
+its own, "memory_lengths" [B], "past" [2 L, B, T - 1, D] -> "output" [1, B, V], "present"
+[2 L, B, T, D]). With --memory-by-position it reads "memory" [S, B, C] instead
+(IncrementalDecoder, the same scores; it transposes the memory at every run). With
 --full-prefix-decoder it computes the whole prefix at every run instead (BatchDecoder, the
 same inputs without "past", "output" [T, B, V]); with --single-line-decoder it reads one
 line ("tgt_inp" [T, 1], "memory" [S, 1, C]), the contract every VietOCR-family decoder
@@ -25,7 +27,7 @@ import sys
 import onnx
 import torch
 
-from fast_graphs import BatchDecoder, FastDecoder, FastEncoder, IncrementalDecoder
+from fast_graphs import BatchDecoder, ByLineDecoder, FastDecoder, FastEncoder, IncrementalDecoder
 from model import Recogniser, exported_names
 from vocab import VOCAB_SIZE, write_vocab_json
 
@@ -62,9 +64,13 @@ def check_contract(encoder_path, decoder_path):
         raise ValueError(f"{encoder_path}: outputs {[o.name for o in enc.graph.output]}, expected ['memory']")
     inputs = {i.name: i for i in dec.graph.input}
     if sorted(inputs) not in (["memory", "tgt_inp"], ["memory", "memory_lengths", "tgt_inp"],
-                              ["memory", "memory_lengths", "past", "tgt_inp"]):
+                              ["memory", "memory_lengths", "past", "tgt_inp"],
+                              ["memory_by_line", "memory_lengths", "past", "tgt_inp"]):
         raise ValueError(f"{decoder_path}: inputs {sorted(inputs)}, expected ['memory', 'tgt_inp']"
-                         " and optionally 'memory_lengths', or both and 'past'")
+                         " and optionally 'memory_lengths', or both and 'past', or 'memory_by_line'"
+                         " for 'memory' with both")
+    if "memory_by_line" in inputs and len(_dims(inputs["memory_by_line"])) != 3:
+        raise ValueError(f"{decoder_path}: memory_by_line is not a [B, C, S] tensor")
     if "memory_lengths" in inputs:
         lengths = inputs["memory_lengths"]
         if lengths.type.tensor_type.elem_type != int64 or len(_dims(lengths)) != 1:
@@ -91,7 +97,7 @@ def check_contract(encoder_path, decoder_path):
     return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
 
 
-def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True):
+def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True, by_line=True):
     os.makedirs(out_dir, exist_ok=True)
     encoder_path = os.path.join(out_dir, "model_encoder.onnx")
     decoder_path = os.path.join(out_dir, "model_decoder.onnx")
@@ -112,13 +118,19 @@ def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True):
             lengths = torch.tensor([memory.shape[0], memory.shape[0] - 3], dtype=torch.long)
             layers = len(model.decoder.transformer.layers)
             past = torch.rand(2 * layers, 2, 2, model.decoder.embed.embedding_dim)
-            decoder = IncrementalDecoder(model, ctc_guide).eval()
+            if by_line:
+                decoder = ByLineDecoder(model, ctc_guide).eval()
+                memory_name, memory_axes = "memory_by_line", {0: "lines", 2: "positions"}
+                memory = memory.permute(1, 2, 0).contiguous()
+            else:
+                decoder = IncrementalDecoder(model, ctc_guide).eval()
+                memory_name, memory_axes = "memory", {0: "positions", 1: "lines"}
             torch.onnx.export(decoder, (tgt, memory, lengths, past), decoder_path,
                               opset_version=OPSET,
-                              input_names=["tgt_inp", "memory", "memory_lengths", "past"],
+                              input_names=["tgt_inp", memory_name, "memory_lengths", "past"],
                               output_names=["output", "present"],
                               dynamic_axes={"tgt_inp": {0: "steps", 1: "lines"},
-                                            "memory": {0: "positions", 1: "lines"},
+                                            memory_name: memory_axes,
                                             "memory_lengths": {0: "lines"},
                                             "past": {1: "lines", 2: "carried"},
                                             "output": {1: "lines"},
@@ -158,13 +170,17 @@ def main():
                    help="export the batch decoder that computes every position of the prefix at "
                         "every run (no \"past\"/\"present\") instead of the one that carries the "
                         "self-attention keys and values between runs")
+    p.add_argument("--memory-by-position", action="store_true",
+                   help="export the carrying decoder that reads \"memory\" [S, B, C] (positions "
+                        "first) instead of \"memory_by_line\" [B, C, S]")
     p.add_argument("--ctc-guide", type=float, default=0.0,
                    help="weight of the CTC head's reading in the decoder's scores (0: none)")
     args = p.parse_args()
     model, ckpt = load_model(args.checkpoint, need_ctc_head=args.ctc_guide > 0)
     encoder_path, decoder_path = export(model, args.out_dir, args.ctc_guide,
                                          batch=not args.single_line_decoder,
-                                         carry_past=not args.full_prefix_decoder)
+                                         carry_past=not args.full_prefix_decoder,
+                                         by_line=not args.memory_by_position)
     shapes = check_contract(encoder_path, decoder_path)
     print(f"exported step {ckpt['step']} ({ckpt['minutes']:.1f} min trained) to {args.out_dir}"
           + (f", CTC guide weight {args.ctc_guide:g}" if args.ctc_guide else ""))

@@ -263,6 +263,59 @@ class IncrementalDecoder(FastDecoder):
         return logits.unsqueeze(0), present
 
 
+class ByLineDecoder(IncrementalDecoder):
+    """IncrementalDecoder reading "memory_by_line" [B, C, S] in place of memory [S, B, C]:
+    the same values with each line's positions last. A layer's cross-attention keys and
+    values are then channel rows of the memory, [B, D, S], which a reshape turns into
+    [B, H, D / H, S] by head: the keys transposed for the scores, the values transposed
+    for the weighted sum, which is computed as values^T x weights^T. The runtime slices
+    them out of the memory at every run but transposes nothing; IncrementalDecoder's
+    graph split and transposed the whole memory at every run. Same scores, same
+    parameters and names."""
+
+    def forward(self, tgt_inp, memory_by_line, memory_lengths, past):
+        dec = self.decoder
+        steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
+        positions = memory_by_line.shape[2]
+        heads, dim = self.heads, self.dim
+        width = dim // heads
+        valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
+        padding = ((~valid).float() * -1e9)[:, None, None, :]
+        last = tgt_inp[steps - 1:]                                                    # [1, B]
+        x = dec.embed(last[0]) * dec.scale + dec.position.table[steps - 1: steps, 0]  # [B, D]
+        present = []
+        for i, layer in enumerate(dec.transformer.layers):
+            h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
+            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
+            q, k, v = qkv.split(dim, 1)
+            k = torch.cat([past[2 * i], k.unsqueeze(1)], 1)                            # [B, T, D]
+            v = torch.cat([past[2 * i + 1], v.unsqueeze(1)], 1)
+            present += [k, v]
+            a = _batch_attend(q, k, v, batch, heads, 0.0)
+            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
+            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
+            base = 2 * i * dim
+            keys = memory_by_line[:, base: base + dim].reshape(batch, heads, width, positions)
+            values = memory_by_line[:, base + dim: base + 2 * dim].reshape(batch, heads, width, positions)
+            q = q.reshape(batch, heads, 1, width) / math.sqrt(width)
+            weights = torch.softmax(torch.matmul(q, keys) + padding, -1)             # [B, H, 1, S]
+            a = torch.matmul(values, weights.reshape(batch, heads, positions, 1)).reshape(batch, dim)
+            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
+
+            x = _feed_forward(layer, x, dim)
+        x = _final_norm(dec, x, dim)
+        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
+        present = torch.stack(present)                                                # [2 L, B, T, D]
+        if self.guide_weight:
+            targets = torch.where(valid, memory_by_line[:, -1].long(),
+                                  torch.full_like(last[0], -1).unsqueeze(1))
+            logits = logits + last_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight,
+                                             self.classes)
+        return logits.unsqueeze(0), present
+
+
 def last_ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
     """batch_ctc_guide's last row alone: tgt_inp [T, B], targets [B, S], decoder_choice [B]
     (the decoder's best token at position T - 1); returns the [B, V] bonus."""

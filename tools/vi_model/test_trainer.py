@@ -328,6 +328,26 @@ class CtcGuideTest(unittest.TestCase):
                     self.assertTrue(torch.allclose(scores[0], whole, atol=1e-5),
                                     (guide, steps, float((scores[0] - whole).abs().max())))
 
+    def test_by_line_decoder_scores_as_the_incremental_decoder(self):
+        """The decoder reading each line's memory with its positions last gives the scores and
+        the carried state of the one reading it positions first, step by step, with a padded
+        line and with the guide and without."""
+        from fast_graphs import ByLineDecoder, FastEncoder, IncrementalDecoder
+        model = self.trained_looking_model()
+        for guide in (0.0, 3.0):
+            with torch.no_grad():
+                _, padded, lengths, tokens = self.three_lines(FastEncoder, model, guide, 0.0)
+                by_position = IncrementalDecoder(model, guide)
+                by_line = ByLineDecoder(model, guide)
+                past = torch.zeros(6, 3, 0, 192)
+                for steps in range(1, 6):
+                    expected, carried = by_position(tokens[:steps], padded, lengths, past)
+                    scores, present = by_line(tokens[:steps], padded.permute(1, 2, 0), lengths, past)
+                    self.assertTrue(torch.allclose(scores, expected, atol=1e-5),
+                                    (guide, steps, float((scores - expected).abs().max())))
+                    self.assertTrue(torch.equal(present, carried))
+                    past = carried
+
     def test_exports_rebuild_exactly(self):
         import numpy as np
         import onnx
