@@ -226,13 +226,13 @@ class IncrementalDecoder(FastDecoder):
     def forward(self, tgt_inp, memory, memory_lengths, past):
         dec = self.decoder
         steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
-        positions = memory.shape[0]
+        positions = self.positions(memory)
         heads, dim = self.heads, self.dim
         valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
         padding = ((~valid).float() * -1e9)[:, None, None, :]
         last = tgt_inp[steps - 1:]                                                    # [1, B]
         x = dec.embed(last[0]) * dec.scale + dec.position.table[steps - 1: steps, 0]  # [B, D]
-        kv = memory.transpose(0, 1)                                                   # [B, S, C]
+        kv = self.lines_first(memory)
         present = []
         for i, layer in enumerate(dec.transformer.layers):
             h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
@@ -247,9 +247,7 @@ class IncrementalDecoder(FastDecoder):
 
             h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
             q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
-            base = 2 * i * dim
-            a = _batch_attend(q, kv[:, :, base: base + dim], kv[:, :, base + dim: base + 2 * dim],
-                              batch, heads, padding)
+            a = self.cross_attend(kv, 2 * i * dim, q, batch, padding)
             x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
 
             x = _feed_forward(layer, x, dim)
@@ -257,10 +255,29 @@ class IncrementalDecoder(FastDecoder):
         logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
         present = torch.stack(present)                                                # [2 L, B, T, D]
         if self.guide_weight:
-            targets = torch.where(valid, kv[:, :, -1].long(), torch.full_like(last[0], -1).unsqueeze(1))
+            targets = torch.where(valid, self.guide_reading(kv),
+                                  torch.full_like(last[0], -1).unsqueeze(1))
             logits = logits + last_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight,
                                              self.classes)
         return logits.unsqueeze(0), present
+
+    # The memory [S, B, C] as the layers read it: [B, S, C].
+    def positions(self, memory):
+        return memory.shape[0]
+
+    def lines_first(self, memory):
+        return memory.transpose(0, 1)
+
+    def cross_attend(self, kv, base, q, batch, padding):
+        """Cross-attention of q [B, D] over the keys at channels base .. base + D and the
+        values after them; [B, D]."""
+        dim = self.dim
+        return _batch_attend(q, kv[:, :, base: base + dim], kv[:, :, base + dim: base + 2 * dim],
+                             batch, self.heads, padding)
+
+    def guide_reading(self, kv):
+        """The CTC guide's targets [B, S], the memory's last channel."""
+        return kv[:, :, -1].long()
 
 
 class ByLineDecoder(IncrementalDecoder):
@@ -273,47 +290,23 @@ class ByLineDecoder(IncrementalDecoder):
     graph split and transposed the whole memory at every run. Same scores, same
     parameters and names."""
 
-    def forward(self, tgt_inp, memory_by_line, memory_lengths, past):
-        dec = self.decoder
-        steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
-        positions = memory_by_line.shape[2]
+    def positions(self, memory):
+        return memory.shape[2]
+
+    def lines_first(self, memory):
+        return memory
+
+    def cross_attend(self, kv, base, q, batch, padding):
         heads, dim = self.heads, self.dim
-        width = dim // heads
-        valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
-        padding = ((~valid).float() * -1e9)[:, None, None, :]
-        last = tgt_inp[steps - 1:]                                                    # [1, B]
-        x = dec.embed(last[0]) * dec.scale + dec.position.table[steps - 1: steps, 0]  # [B, D]
-        present = []
-        for i, layer in enumerate(dec.transformer.layers):
-            h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
-            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
-            q, k, v = qkv.split(dim, 1)
-            k = torch.cat([past[2 * i], k.unsqueeze(1)], 1)                            # [B, T, D]
-            v = torch.cat([past[2 * i + 1], v.unsqueeze(1)], 1)
-            present += [k, v]
-            a = _batch_attend(q, k, v, batch, heads, 0.0)
-            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+        width, positions = dim // heads, kv.shape[2]
+        keys = kv[:, base: base + dim].reshape(batch, heads, width, positions)
+        values = kv[:, base + dim: base + 2 * dim].reshape(batch, heads, width, positions)
+        q = q.reshape(batch, heads, 1, width) / math.sqrt(width)
+        weights = torch.softmax(torch.matmul(q, keys) + padding, -1)                 # [B, H, 1, S]
+        return torch.matmul(values, weights.reshape(batch, heads, positions, 1)).reshape(batch, dim)
 
-            h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
-            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
-            base = 2 * i * dim
-            keys = memory_by_line[:, base: base + dim].reshape(batch, heads, width, positions)
-            values = memory_by_line[:, base + dim: base + 2 * dim].reshape(batch, heads, width, positions)
-            q = q.reshape(batch, heads, 1, width) / math.sqrt(width)
-            weights = torch.softmax(torch.matmul(q, keys) + padding, -1)             # [B, H, 1, S]
-            a = torch.matmul(values, weights.reshape(batch, heads, positions, 1)).reshape(batch, dim)
-            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
-
-            x = _feed_forward(layer, x, dim)
-        x = _final_norm(dec, x, dim)
-        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
-        present = torch.stack(present)                                                # [2 L, B, T, D]
-        if self.guide_weight:
-            targets = torch.where(valid, memory_by_line[:, -1].long(),
-                                  torch.full_like(last[0], -1).unsqueeze(1))
-            logits = logits + last_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight,
-                                             self.classes)
-        return logits.unsqueeze(0), present
+    def guide_reading(self, kv):
+        return kv[:, -1].long()
 
 
 def last_ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):
