@@ -90,10 +90,11 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   const std::vector<const char*> encoder_outputs{"memory"};
   // A decoder that reads batches gets this line as a batch of one; one that carries its
   // keys and values gets the previous run's "present" as "past" and returns one row.
-  const bool batches = lumo::detail::decoder_reads_batches(decoder);
+  const lumo::detail::MemoryLayout layout = lumo::detail::decoder_memory_layout(decoder);
+  const bool batches = lumo::detail::decoder_reads_batches(decoder, layout);
   const lumo::detail::CarriedLayout carried = lumo::detail::decoder_carried_layout(decoder);
   const bool carries = carried.slices > 0;
-  std::vector<const char*> decoder_inputs{"tgt_inp", "memory"};
+  std::vector<const char*> decoder_inputs{"tgt_inp", layout.input_name.c_str()};
   if (batches) decoder_inputs.push_back("memory_lengths");
   if (carries) decoder_inputs.push_back("past");
   std::vector<const char*> decoder_outputs{"output"};
@@ -112,7 +113,19 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
   phases.encoder_ms = ms_since(start);
 
   const Clock::time_point outside_start = Clock::now();
-  const lumo::detail::FloatOutput memory = lumo::detail::read_float_output(encoded[0], "memory");
+  lumo::detail::FloatOutput memory = lumo::detail::read_float_output(encoded[0], "memory");
+  // A decoder that takes the memory by line gets it laid out so, as the recogniser does.
+  lumo::detail::MemoryBatch by_line;
+  if (layout.positions_last) {
+    by_line = lumo::detail::batch_memories({lumo::detail::copy_piece_memory(memory, "memory")}, {0},
+                                           true);
+    memory.data = by_line.values.data();
+    memory.shape = by_line.shape;
+    memory.count = by_line.values.size();
+  }
+  const int64_t memory_length = layout.positions_last ? by_line.lengths[0]
+                                : memory.shape.empty() ? 0
+                                                       : memory.shape[0];
   const std::size_t memory_count = lumo::detail::element_count_at_least_one(memory.shape);
   std::vector<int64_t> tokens{1};
   std::vector<float> probabilities{1.0f};
@@ -125,8 +138,10 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
         lumo::detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
     decoder_in.push_back(lumo::detail::float_tensor(
         memory_info, const_cast<float*>(memory.data), memory_count, memory.shape));
-    int64_t memory_length = memory.shape.empty() ? 0 : memory.shape[0];
-    if (batches) decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &memory_length, 1, {1}));
+    int64_t length_of_memory = memory_length;
+    if (batches) {
+      decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &length_of_memory, 1, {1}));
+    }
     if (carries) {
       decoder_in.push_back(previous.empty()
                                ? lumo::detail::float_tensor(memory_info, &no_past, 0,

@@ -233,8 +233,8 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
   // first run instead.
   const std::vector<int64_t> shape = decoder_session.output_shape("output");
   if (shape.size() >= 3 && shape[2] > 0) check_class_count(shape[2]);
-  reads_batches_ = detail::decoder_reads_batches(decoder_session);
   const detail::MemoryLayout layout = detail::decoder_memory_layout(decoder_session);
+  reads_batches_ = detail::decoder_reads_batches(decoder_session, layout);
   memory_input_name = layout.input_name;
   memory_positions_last_ = layout.positions_last;
   const detail::CarriedLayout carried = detail::decoder_carried_layout(decoder_session);

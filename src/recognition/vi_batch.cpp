@@ -14,21 +14,22 @@ constexpr const char* kMemoryByLineName = "memory_by_line";
 }  // namespace
 
 MemoryLayout decoder_memory_layout(const ModelSession& decoder) {
-  if (!decoder.find_input(kMemoryByLineName).found) return {};
-  if (!decoder.find_input(kLengthsName).found || decoder.find_input(kMemoryName).found) {
+  const ModelSession::InputDeclaration by_line = decoder.find_input(kMemoryByLineName);
+  if (!by_line.found) return {};
+  const ModelSession::InputDeclaration memory = decoder.find_input(kMemoryName);
+  const ModelSession::InputDeclaration lengths = decoder.find_input(kLengthsName);
+  if (!lengths.found || memory.found) {
     throw std::runtime_error(decoder.file_name() + ": declares " + kMemoryByLineName + " " +
-                             declared_shape(decoder.find_input(kMemoryByLineName)) + ", " +
-                             kMemoryName + " " + declared_shape(decoder.find_input(kMemoryName)) +
-                             " and " + kLengthsName + " " +
-                             declared_shape(decoder.find_input(kLengthsName)) + "; " +
-                             kMemoryByLineName + " [B, C, S] takes the place of " + kMemoryName +
+                             declared_shape(by_line) + ", " + kMemoryName + " " +
+                             declared_shape(memory) + " and " + kLengthsName + " " +
+                             declared_shape(lengths) + "; " + kMemoryByLineName +
+                             " [B, C, S] takes the place of " + kMemoryName +
                              " in a decoder that reads batches (with " + kLengthsName + ")");
   }
   return {kMemoryByLineName, true};
 }
 
-bool decoder_reads_batches(const ModelSession& decoder) {
-  const MemoryLayout layout = decoder_memory_layout(decoder);
+bool decoder_reads_batches(const ModelSession& decoder, const MemoryLayout& layout) {
   const ModelSession::InputDeclaration lengths = decoder.find_input(kLengthsName);
   if (!lengths.found) return false;
   const ModelSession::InputDeclaration tokens = decoder.find_input("tgt_inp");

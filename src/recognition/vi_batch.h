@@ -13,17 +13,6 @@
 
 namespace lumo::detail {
 
-// Whether `decoder` reads a batch of lines per run. Such a decoder declares, besides
-// "tgt_inp" [T, B] (int64) and "memory" [S, B, C], an int64 input "memory_lengths" [B]:
-// each line's own number of memory positions, the rest of the S being padding that the
-// decoder must ignore. Instead of "memory" it may declare "memory_by_line" [B, C, S], the
-// same values with each line's positions last (see MemoryLayout). A decoder without
-// "memory_lengths" is read one line at a time. Throws std::runtime_error naming the file
-// and the shapes found when a decoder declares "memory_lengths" but not those ranks, an
-// output "output" of rank 3, or a batch dimension free to take any size, and when it
-// declares "memory_by_line" without "memory_lengths" or beside "memory".
-bool decoder_reads_batches(const ModelSession& decoder);
-
 // How a batch decoder takes the memory of its lines: "memory" [S, B, C], or
 // "memory_by_line" [B, C, S]. In the second, each line's channels are rows of S
 // positions, so a decoder can take each layer's keys and values by head with a reshape,
@@ -33,6 +22,18 @@ struct MemoryLayout {
   bool positions_last = false;
 };
 MemoryLayout decoder_memory_layout(const ModelSession& decoder);
+
+// Whether `decoder` reads a batch of lines per run. Such a decoder declares, besides
+// "tgt_inp" [T, B] (int64) and "memory" [S, B, C], an int64 input "memory_lengths" [B]:
+// each line's own number of memory positions, the rest of the S being padding that the
+// decoder must ignore. Instead of "memory" it may declare "memory_by_line" [B, C, S], the
+// same values with each line's positions last (see MemoryLayout). A decoder without
+// "memory_lengths" is read one line at a time. Throws std::runtime_error naming the file
+// and the shapes found when a decoder declares "memory_lengths" but not those ranks, an
+// output "output" of rank 3, or a batch dimension free to take any size, and when it
+// declares "memory_by_line" without "memory_lengths" or beside "memory".
+// `layout` is decoder_memory_layout(decoder).
+bool decoder_reads_batches(const ModelSession& decoder, const MemoryLayout& layout);
 
 // An encoder output of shape [positions, 1, channels], copied out of the runtime.
 struct PieceMemory {

@@ -1,12 +1,13 @@
-"""The detector's element-wise passes rewritten so that ONNX Runtime keeps its blocked
-channel layout (NCHWc) through them.
+"""Element-wise passes on convolutions' outputs rewritten so that ONNX Runtime keeps its
+blocked channel layout (NCHWc) through them.
 
 On processors with AVX2 or AVX-512 the runtime runs convolutions in a blocked layout and
 converts a tensor out of it and back around every operation it cannot run blocked. It
 runs blocked a convolution with a fused activation and an element-wise product or sum of
 two blocked tensors of one shape; it does not run blocked an activation that reads a
-tensor read by other nodes too, nor a product or sum with a constant. The detector has
-both kinds between its convolutions:
+tensor read by other nodes too, nor a product or sum with a constant. The detector (and the
+float first layers of the int8 recogniser and classifier) has both kinds between its
+convolutions:
 
 - hard-swish, x * HardSigmoid(x): the HardSigmoid reads x, which the product reads too;
 - a learned scalar scale and shift, a * x + b, where it sits before a padded convolution

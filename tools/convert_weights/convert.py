@@ -79,8 +79,9 @@ left to the runtime; but the hard-swishes and scalar scales and shifts on convol
 outputs are first written as depthwise 1x1 convolutions (blocked_layout.py), which the
 runtime runs in its blocked layout instead of converting the tensor out of it and back
 around each (the float detector on a 1504 x 1952 input in about a sixth less time, the
-int8 recogniser's float first layers in about a fifth less). The float files with an int8 version stay as converted; --plain leaves every
-file so (calibrate.py needs plain float files).
+int8 recogniser's float first layers in about a fifth less). The float files with an
+int8 version stay as converted; --plain leaves every file so (calibrate.py needs plain
+float files).
 """
 import argparse
 import os
@@ -600,10 +601,11 @@ def optimize_opened_files(runner, weights, names, rng):
             for source in sources:
                 runner.optimize(source, tmp)
                 got = runner.run(tmp, x, OUTPUT_NAME)
-                if source == path or _max_difference(got, expected) <= OPTIMIZED_TOLERANCE:
+                difference = _max_difference(got, expected)
+                if source == path or difference <= OPTIMIZED_TOLERANCE:
                     break
                 print(f"  {path.name}: the blocked-layout rewrite answers differently "
-                      f"(by {_max_difference(got, expected):.3g}); left out")
+                      f"(by {difference:.3g}); left out")
             _compare(path.name + " (optimised)", got, expected, OPTIMIZED_TOLERANCE)
         except BaseException:
             tmp.unlink(missing_ok=True)
