@@ -238,11 +238,21 @@ unsigned char over_white(unsigned value, unsigned alpha) {
   return static_cast<unsigned char>((value * alpha + 255u * (255u - alpha) + 127u) / 255u);
 }
 
-// The pixels as a new 8-bit B, G, R page: grey repeated, R, G, B (or B, G, R with
-// `bgr`) reordered, RGBA (BGRA) laid over white. Any strides, negative ones included.
-cv::Mat to_bgr(const MemoryImage& source, bool bgr) {
-  cv::Mat page(static_cast<int>(source.height), static_cast<int>(source.width), CV_8UC3);
+// The pixels as a new 8-bit page: grey as grey (the engine reads it as its
+// three-channel copy, in a third of the time), R, G, B (or B, G, R with `bgr`) reordered
+// to B, G, R, RGBA (BGRA) laid over white. Any strides, negative ones included.
+cv::Mat to_page(const MemoryImage& source, bool bgr) {
   const auto* start = static_cast<const unsigned char*>(source.buffer->ptr);
+  if (source.channels == 1) {
+    cv::Mat grey(static_cast<int>(source.height), static_cast<int>(source.width), CV_8UC1);
+    for (py::ssize_t y = 0; y < source.height; ++y) {
+      auto* out = grey.ptr<unsigned char>(static_cast<int>(y));
+      const unsigned char* row = start + y * source.row_stride;
+      for (py::ssize_t x = 0; x < source.width; ++x) out[x] = row[x * source.column_stride];
+    }
+    return grey;
+  }
+  cv::Mat page(static_cast<int>(source.height), static_cast<int>(source.width), CV_8UC3);
   const py::ssize_t blue = bgr ? 0 : 2;
   const py::ssize_t red = bgr ? 2 : 0;
   for (py::ssize_t y = 0; y < source.height; ++y) {
@@ -250,10 +260,6 @@ cv::Mat to_bgr(const MemoryImage& source, bool bgr) {
     const unsigned char* row = start + y * source.row_stride;
     for (py::ssize_t x = 0; x < source.width; ++x) {
       const unsigned char* pixel = row + x * source.column_stride;
-      if (source.channels == 1) {
-        out[x] = cv::Vec3b(pixel[0], pixel[0], pixel[0]);
-        continue;
-      }
       const unsigned char b = pixel[blue * source.channel_stride];
       const unsigned char g = pixel[source.channel_stride];
       const unsigned char r = pixel[red * source.channel_stride];
@@ -374,7 +380,7 @@ lumo::PageReading read_memory_image(lumo::OcrEngine& engine, const py::object& i
       page = engine.extract_page_encoded(copy_bytes(source), kBytesName, lang, save_annotated,
                                          annotated_path.bytes);
     } else {
-      page = engine.extract_page_image(to_bgr(source, bgr), kPixelsName, lang, save_annotated,
+      page = engine.extract_page_image(to_page(source, bgr), kPixelsName, lang, save_annotated,
                                        annotated_path.bytes);
     }
   }

@@ -162,10 +162,15 @@ StageTimes StageProfiler::profile(const std::string& image_path, std::vector<std
   StageTimes t;
   Clock::time_point start = Clock::now();
   // The engine's own reader: one read of a regular file, the header's size checked
-  // against the default pixel cap, one decode from memory.
-  const cv::Mat bgr = detail::read_image(image_path, kDefaultMaxImagePixels);
+  // against the default pixel cap, one decode from memory; a grey page stays grey up
+  // to the line crops, as in the engine.
+  const cv::Mat image = detail::read_image(image_path, kDefaultMaxImagePixels);
   cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  if (image.channels() == 3) {
+    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  } else {
+    rgb = image;
+  }
   t.read_ms = ms_since(start);
 
   std::vector<std::vector<cv::Point>> boxes;
@@ -181,7 +186,10 @@ StageTimes StageProfiler::profile(const std::string& image_path, std::vector<std
   polygons = std::move(ordered);
   std::vector<cv::Mat> lines;
   lines.reserve(polygons.size());
-  for (const std::vector<cv::Point2f>& polygon : polygons) lines.push_back(crop_image(rgb, polygon));
+  for (const std::vector<cv::Point2f>& polygon : polygons) {
+    lines.push_back(crop_image(rgb, polygon));
+    if (lines.back().channels() == 1) cv::cvtColor(lines.back(), lines.back(), cv::COLOR_GRAY2RGB);
+  }
   t.crop_ms = ms_since(start);
   t.lines = static_cast<int>(lines.size());
 

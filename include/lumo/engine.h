@@ -155,7 +155,8 @@ class OcrEngine {
                                    const std::string& name, const std::string& lang,
                                    bool save_annotated, const std::string& annotated_path);
 
-  // The same reading of a decoded page: 8-bit B, G, R (CV_8UC3). `name` as above.
+  // The same reading of a decoded page: 8-bit B, G, R (CV_8UC3) or grey (CV_8UC1), which
+  // reads as its three-channel copy. `name` as above.
   // Throws std::invalid_argument for an empty image or another pixel type, and
   // std::runtime_error "Cannot read image: <name>: W x H pixels is above the limit..."
   // past max_image_pixels().

@@ -120,7 +120,13 @@ std::string default_annotated_path(const std::string& filepath) {
 cv::Mat draw_annotations(const cv::Mat& image,
                          const std::vector<std::vector<cv::Point2f>>& polygons,
                          const std::vector<OcrResult>& results) {
-  cv::Mat canvas = image.clone();
+  // Outlines and labels are drawn in colour, on a grey page too.
+  cv::Mat canvas;
+  if (image.channels() == 1) {
+    cv::cvtColor(image, canvas, cv::COLOR_GRAY2BGR);
+  } else {
+    canvas = image.clone();
+  }
   // Every outline goes under every text, so overlapping lines keep their labels legible.
   for (const auto& polygon : polygons) {
     cv::polylines(canvas, truncated(polygon), true, cv::Scalar(0, 255, 0), 2, cv::LINE_8, 0);

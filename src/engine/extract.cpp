@@ -146,6 +146,15 @@ std::vector<cv::Mat> select(const std::vector<cv::Mat>& lines,
   return chosen;
 }
 
+// A line cut from the page as the recognisers and the classifier take it: R, G, B. A
+// grey page is cut in its one channel, a third of the warp's work, and the crop then
+// repeats it: the same pixels as a cut from the page's three-channel copy.
+cv::Mat cut_line(const cv::Mat& page, const std::vector<cv::Point2f>& polygon, int min_rows) {
+  cv::Mat line = crop_image(page, polygon, min_rows);
+  if (line.channels() == 1) cv::cvtColor(line, line, cv::COLOR_GRAY2RGB);
+  return line;
+}
+
 std::vector<std::vector<cv::Point2f>> to_float(const std::vector<std::vector<cv::Point>>& boxes) {
   std::vector<std::vector<cv::Point2f>> polygons;
   polygons.reserve(boxes.size());
@@ -266,9 +275,9 @@ PageReading OcrEngine::extract_page_image(const cv::Mat& image, const std::strin
                                           const std::string& annotated_path) {
   const std::lock_guard<std::mutex> turn(call_mutex_);
   check_arguments(name, lang, save_annotated, annotated_path);
-  if (image.empty() || image.type() != CV_8UC3 || image.dims != 2) {
+  if (image.empty() || (image.type() != CV_8UC3 && image.type() != CV_8UC1) || image.dims != 2) {
     throw std::invalid_argument("Cannot read image: " + detail::nul_escaped(name) +
-                                ": expected a non-empty 8-bit B, G, R image, got " +
+                                ": expected a non-empty 8-bit B, G, R or grey image, got " +
                                 std::to_string(image.cols) + " x " + std::to_string(image.rows) +
                                 " pixels of OpenCV type " + std::to_string(image.type()));
   }
@@ -280,8 +289,14 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
                                  const std::string& lang, bool save_annotated,
                                  const std::string& annotated_path) {
   check_interrupt();
+  // A grey page stays grey up to the line crops (see decode_image). The conversion
+  // writes a new buffer: `image` is drawn on as it came, in B, G, R.
   cv::Mat rgb;
-  cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  if (image.channels() == 3) {
+    cv::cvtColor(image, rgb, cv::COLOR_BGR2RGB);
+  } else {
+    rgb = image;
+  }
 
   PageReading reading;
   reading.image_size = image.size();
@@ -323,7 +338,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   const int min_rows = found.rescaled || found.border.any() ? detail::kMinCropRows : 0;
   std::vector<cv::Mat> lines(polygons.size());
   detail::run_parallel(lines.size(), threads_, [&](std::size_t i) {
-    lines[i] = crop_image(page, polygons[i], min_rows);
+    lines[i] = cut_line(page, polygons[i], min_rows);
   });
 
   // The page's way up. On a page of many lines it is decided from pieces of its lines
@@ -404,7 +419,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     for (std::size_t i = 0; i < lines.size(); ++i) {
       // A line whose ends stayed put keeps the crop it has, turned as it is read.
       if (read_polygons[i] == polygons[i]) continue;
-      lines[i] = crop_image(page, read_polygons[i], min_rows);
+      lines[i] = cut_line(page, read_polygons[i], min_rows);
       if (line_turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
       cut_again[i] = true;
     }

@@ -30,7 +30,9 @@ std::vector<unsigned char> read_regular_file(const std::string& path);
 void check_pixel_cap(uint64_t width, uint64_t height, const std::string& name,
                      uint64_t max_pixels);
 
-// Decodes encoded image bytes into 8-bit B, G, R. `name` is the path (or other name)
+// Decodes encoded image bytes into 8 bits: one grey channel for a grey file (the same
+// grey levels as its B, G, R decode repeats in each channel), B, G, R for any other
+// (alpha dropped). `name` is the path (or other name)
 // used in messages. Refuses with std::runtime_error "Cannot read image: <name>", and
 // when the reason is known ": <reason>" after it:
 //   - bytes whose header gives no size (unknown format, cut-short header);

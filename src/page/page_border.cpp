@@ -44,6 +44,7 @@ bool has_ink(const cv::Mat& strip, int background) {
 }
 
 cv::Scalar background_colour(const cv::Mat& rgb) {
+  if (rgb.channels() == 1) return cv::Scalar::all(ring_median(rgb, 0));
   // Per channel, the median of the outer ring, so that a tinted page gets its own tint.
   return cv::Scalar(ring_median(rgb, 0), ring_median(rgb, 1), ring_median(rgb, 2));
 }
@@ -56,6 +57,7 @@ Border border_for_edge_text(const cv::Mat& rgb) {
   const int rows = std::min(kBorderPx, rgb.rows);
   const int cols = std::min(kBorderPx, rgb.cols);
   const auto grey = [](const cv::Mat& strip) {
+    if (strip.channels() == 1) return strip;
     cv::Mat g;
     cv::cvtColor(strip, g, cv::COLOR_RGB2GRAY);
     return g;

@@ -26,7 +26,7 @@ constexpr int kBorderPx = 32;
 
 // kBorderPx on every side whose outer kBorderPx rows or columns hold ink: pixels that
 // differ from the page's background (the median of its outermost rows and columns)
-// by more than grain does.
+// by more than grain does. The page is R, G, B or grey (8 bits).
 Border border_for_edge_text(const cv::Mat& rgb);
 
 // The page with the border added in its background colour; the page itself (shared,

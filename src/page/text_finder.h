@@ -64,7 +64,8 @@ float median_text_height(const std::vector<std::vector<cv::Point>>& boxes);
 // median_text_height of the first run's boxes, first_scale that run's map scale.
 float second_run_scale(float boxes_height, float first_scale, cv::Size page_size);
 
-// Boxes of an R,G,B page (8-bit, 3 channels). A detector whose model takes one fixed
+// Boxes of an R,G,B page (8-bit, 3 channels) or a grey one (8-bit, 1 channel), which
+// gets the boxes of its three-channel copy. A detector whose model takes one fixed
 // input size gets neither a border nor a second scale.
 FoundText find_text(Detection& detect, const cv::Mat& rgb);
 

@@ -376,20 +376,25 @@ TEST_F(EngineTest, PagesInMemoryReadAsTheirFile) {
 
 TEST_F(EngineTest, PagesInMemoryOfAnotherTypeOrAboveTheCapAreRefused) {
   lumo::OcrEngine engine(weights(kEnglishSet), 320 * 200 - 1);
-  const cv::Mat grey(200, 320, CV_8UC1, cv::Scalar(255));
+  const cv::Mat with_alpha(200, 320, CV_8UC4, cv::Scalar::all(255));
+  const cv::Mat deep(200, 320, CV_16UC3, cv::Scalar::all(255));
   const cv::Mat empty;
-  for (const cv::Mat& image : {grey, empty}) {
+  for (const cv::Mat& image : {with_alpha, deep, empty}) {
     EXPECT_THROW(engine.extract_page_image(image, "<pixels>", "en", false, ""),
                  std::invalid_argument);
   }
+  // Grey pages are read like colour ones, and meet the same cap.
   const cv::Mat colour(200, 320, CV_8UC3, cv::Scalar(255, 255, 255));
-  try {
-    engine.extract_page_image(colour, "<pixels>", "en", false, "");
-    FAIL() << "a page above the cap was read";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(),
-                 "Cannot read image: <pixels>: 320 x 200 pixels is above the limit of 63999 "
-                 "pixels (max_image_pixels)");
+  const cv::Mat grey(200, 320, CV_8UC1, cv::Scalar(255));
+  for (const cv::Mat& image : {colour, grey}) {
+    try {
+      engine.extract_page_image(image, "<pixels>", "en", false, "");
+      FAIL() << "a page above the cap was read";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "Cannot read image: <pixels>: 320 x 200 pixels is above the limit of 63999 "
+                   "pixels (max_image_pixels)");
+    }
   }
   EXPECT_THROW(engine.extract_page_encoded({}, "<bytes>", "en", false, ""), std::runtime_error);
 }

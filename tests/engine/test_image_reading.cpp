@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "engine/image_header.h"
 
@@ -149,7 +150,8 @@ TEST_F(ImageReadingTest, PagesOfAMultiPageTiff) {
     EXPECT_EQ((*sizes)[k].height, static_cast<uint64_t>(pages[k].rows)) << k;
     const cv::Mat page = lumo::detail::read_image_page(path, k, 10000);
     EXPECT_EQ(page.size(), pages[k].size()) << k;
-    EXPECT_EQ(page.type(), CV_8UC3) << k;
+    // The grey page stays grey on its own page of the file too.
+    EXPECT_EQ(page.type(), pages[k].type()) << k;
   }
   EXPECT_EQ(lumo::detail::read_image_page(path, 2, 10000).at<cv::Vec3b>(4, 40),
             cv::Vec3b(90, 80, 70));
@@ -164,13 +166,46 @@ TEST_F(ImageReadingTest, PagesOfAMultiPageTiff) {
   EXPECT_THROW(lumo::detail::read_image_page(png, 1, 10000), std::out_of_range);
 }
 
-TEST_F(ImageReadingTest, ReadsAnImageAsThreeChannels) {
-  cv::Mat grey(20, 30, CV_8UC1, cv::Scalar(77));
-  const std::string path = (dir_ / "grey.png").string();
-  ASSERT_TRUE(cv::imwrite(path, grey));
-  const cv::Mat image = lumo::detail::read_image(path, 600);
-  EXPECT_EQ(image.type(), CV_8UC3);
-  EXPECT_EQ(image.size(), cv::Size(30, 20));
+// A grey file is read as one channel holding what the B, G, R decode repeats in each
+// of its three; every other file as B, G, R (alpha dropped), whatever its format.
+TEST_F(ImageReadingTest, GreyFilesAreReadGreyAndColourFilesAsBGR) {
+  cv::Mat grey(20, 30, CV_8UC1);
+  cv::randu(grey, 0, 256);
+  cv::Mat colour(20, 30, CV_8UC3);
+  cv::randu(colour, 0, 256);
+  cv::Mat with_alpha(20, 30, CV_8UC4);
+  cv::randu(with_alpha, 0, 256);
+  cv::Mat grey16;
+  grey.convertTo(grey16, CV_16U, 257.0);
+  struct Case {
+    std::string file;
+    cv::Mat pixels;
+    std::vector<int> params;
+    int type;
+  };
+  const std::vector<Case> cases = {
+      {"grey.png", grey, {}, CV_8UC1},
+      {"bilevel.png", grey > 128, {cv::IMWRITE_PNG_BILEVEL, 1}, CV_8UC1},
+      {"grey16.png", grey16, {}, CV_8UC1},
+      {"grey.jpg", grey, {cv::IMWRITE_JPEG_QUALITY, 70}, CV_8UC1},
+      {"grey.tiff", grey, {}, CV_8UC1},
+      {"grey.bmp", grey, {}, CV_8UC1},
+      {"grey.pgm", grey, {}, CV_8UC1},
+      {"colour.png", colour, {}, CV_8UC3},
+      {"colour.jpg", colour, {}, CV_8UC3},
+      {"alpha.png", with_alpha, {}, CV_8UC3},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / c.file).string();
+    ASSERT_TRUE(cv::imwrite(path, c.pixels, c.params)) << c.file;
+    const cv::Mat image = lumo::detail::read_image(path, 600);
+    EXPECT_EQ(image.type(), c.type) << c.file;
+    EXPECT_EQ(image.size(), cv::Size(30, 20)) << c.file;
+    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat as_bgr = image;
+    if (image.channels() == 1) cv::cvtColor(image, as_bgr, cv::COLOR_GRAY2BGR);
+    EXPECT_EQ(cv::norm(as_bgr, bgr, cv::NORM_INF), 0.0) << c.file;
+  }
 }
 
 // A FIFO blocked the reader forever (open waits for a writer); a directory or a device

@@ -66,4 +66,26 @@ TEST(PageBorder, BorderHasThePagesBackgroundColour) {
   EXPECT_EQ(b.turned_half().right, kBorderPx);
 }
 
+// A grey page gets the border its three-channel copy gets, in its own grey: the ring's
+// median is read from its one channel, not from neighbouring pixels taken for channels.
+TEST(PageBorder, GreyPageIsBorderedAsItsThreeChannelCopy) {
+  cv::Mat grey(100, 100, CV_8UC1, cv::Scalar(210));
+  cv::rectangle(grey, {70, 0, 30, 100}, cv::Scalar(170), cv::FILLED);  // a darker right part
+  cv::rectangle(grey, {0, 40, 30, 10}, cv::Scalar(20), cv::FILLED);
+  cv::Mat rgb;
+  cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+  const Border b = border_for_edge_text(grey);
+  const Border b_rgb = border_for_edge_text(rgb);
+  EXPECT_EQ(b.left, kBorderPx);
+  EXPECT_EQ(b.right, b_rgb.right);
+  EXPECT_EQ(b.top, b_rgb.top);
+  EXPECT_EQ(b.bottom, b_rgb.bottom);
+  const cv::Mat padded = add_border(grey, b);
+  cv::Mat padded_rgb = add_border(rgb, b_rgb);
+  ASSERT_EQ(padded.type(), CV_8UC1);
+  cv::Mat padded_as_rgb;
+  cv::cvtColor(padded, padded_as_rgb, cv::COLOR_GRAY2RGB);
+  EXPECT_EQ(cv::norm(padded_as_rgb, padded_rgb, cv::NORM_INF), 0.0);
+}
+
 }  // namespace

@@ -18,11 +18,12 @@ struct Normalization {
 
 // Writes an 8-bit 3-channel image into a planar float buffer of three planes of
 // plane_rows x plane_cols values (channel c, row y, column x at
-// c*plane_rows*plane_cols + y*plane_cols + x). The image may be narrower or shorter
-// than the planes; values outside it are left as they are (callers zero the buffer to
-// pad on the right/bottom). Throws std::runtime_error for another image type or an
-// image larger than the planes.
-void write_planar(const cv::Mat& image_u8c3, const Normalization& norm, float* dst,
+// c*plane_rows*plane_cols + y*plane_cols + x). An 8-bit grey image is written as its
+// three-channel copy would be: each plane from the grey level, with that channel's
+// normalisation. The image may be narrower or shorter than the planes; values outside
+// it are left as they are (callers zero the buffer to pad on the right/bottom). Throws
+// std::runtime_error for another image type or an image larger than the planes.
+void write_planar(const cv::Mat& image, const Normalization& norm, float* dst,
                   int plane_rows, int plane_cols);
 
 }  // namespace lumo::detail
