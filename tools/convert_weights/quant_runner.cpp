@@ -51,7 +51,7 @@ Ort::Value tensor_over(std::vector<float>& data, const std::vector<int64_t>& dim
 
 int optimize(const std::string& model, const std::string& out) {
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quant_runner");
-  Ort::SessionOptions options;
+  Ort::SessionOptions options = lumo_tools::session_options();
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_BASIC);
   options.SetOptimizedModelFilePath(out.c_str());
   Ort::Session session(env, model.c_str(), options);
@@ -68,7 +68,7 @@ float quantile(std::vector<float>& values, double q) {
 int ranges(const std::string& model, const std::string& list, const std::string& out_path,
            std::size_t chunk) {
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quant_runner");
-  Ort::Session session(env, model.c_str(), Ort::SessionOptions{});
+  Ort::Session session(env, model.c_str(), lumo_tools::session_options());
   Ort::AllocatorWithDefaultOptions allocator;
   const std::string input_name = first_input_name(session);
   std::vector<std::string> names;
@@ -121,7 +121,7 @@ int ranges(const std::string& model, const std::string& list, const std::string&
 int time_model(const std::string& model, const std::string& input_path, const std::string& dims_text,
                int runs, const std::string& profile_prefix) {
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quant_runner");
-  Ort::SessionOptions options;
+  Ort::SessionOptions options = lumo_tools::session_options();
   if (!profile_prefix.empty()) options.EnableProfiling(profile_prefix.c_str());
   Ort::Session session(env, model.c_str(), options);
   Ort::AllocatorWithDefaultOptions allocator;
@@ -148,7 +148,7 @@ int time_model(const std::string& model, const std::string& input_path, const st
 int run_once(const std::string& model, const std::string& input_path,
              const std::string& dims_text, const std::string& out_path) {
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "quant_runner");
-  Ort::Session session(env, model.c_str(), Ort::SessionOptions{});
+  Ort::Session session(env, model.c_str(), lumo_tools::session_options());
   Ort::AllocatorWithDefaultOptions allocator;
   const std::string input_name = first_input_name(session);
   const std::string output_name = session.GetOutputNameAllocated(0, allocator).get();

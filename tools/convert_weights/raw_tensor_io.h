@@ -1,6 +1,9 @@
 // Raw float32 tensors for the weight converter's model runners: a shape given on the
-// command line as comma-separated integers, and a file holding exactly that many floats.
+// command line as comma-separated integers, and a file holding exactly that many floats;
+// and the runners' session options.
 #pragma once
+
+#include <sched.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +13,21 @@
 #include <string>
 #include <vector>
 
+#include <onnxruntime_cxx_api.h>
+
 namespace lumo_tools {
+
+// As many intra-op threads as the cores this process may run on. Left to itself, ONNX
+// Runtime's thread pool starts a thread for every core of the machine and pins each to its
+// core, whatever the process's affinity (taskset), so a runner started on two cores ran on
+// all of them.
+inline Ort::SessionOptions session_options() {
+  Ort::SessionOptions options;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+    options.SetIntraOpNumThreads(CPU_COUNT(&allowed));
+  return options;
+}
 
 inline std::vector<int64_t> parse_dims(const std::string& text) {
   std::vector<int64_t> dims;

@@ -40,7 +40,7 @@ using lumo_tools::read_floats;
 int optimize(const char* model, const char* out, GraphOptimizationLevel level) {
   // The runtime warns when it saves a graph with blocked layouts; --as-run asks for one.
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "run_model");
-  Ort::SessionOptions options;
+  Ort::SessionOptions options = lumo_tools::session_options();
   options.SetGraphOptimizationLevel(level);
   options.SetOptimizedModelFilePath(out);
   Ort::Session session(env, model, options);
@@ -62,7 +62,7 @@ int run(int argc, char** argv) {
   std::vector<float> input = read_floats(argv[2], dims);
 
   Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "run_model");
-  Ort::Session session(env, argv[1], Ort::SessionOptions{});
+  Ort::Session session(env, argv[1], lumo_tools::session_options());
   Ort::AllocatorWithDefaultOptions allocator;
   const std::string input_name = session.GetInputNameAllocated(0, allocator).get();
   const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
