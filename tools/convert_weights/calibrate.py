@@ -1,24 +1,33 @@
-"""Measures the activation ranges that the int8 English models are built with, on
-rendered pages and lines fed to the float models as the engine feeds them.
+"""Measures the activation ranges that the int8 models are built with, on rendered pages
+and lines fed to the float models as the engine feeds them.
 
     /usr/bin/python3 tools/convert_weights/calibrate.py WEIGHTS_DIR [--out FILE]
+        [--models NAME,...]
 
 WEIGHTS_DIR holds the float detection.onnx, classification.onnx and recognition.onnx as
 converted, without the runtime's offline optimisations (`convert.py ASSETS WEIGHTS_DIR
---plain`; scripts/setup_weights.sh saves the detector optimised). Writes FILE (default: int8_ranges.json beside
-this script, which the converter reads): for each model, the range of every tensor that
-quantize.plan() picks, as [low, high]. The material is drawn from a seed, in the fonts
-and texts of the evaluation set `dev` (tools/page_eval/render_docs.py); the `test` set's
-fonts and texts stay held out for measuring the int8 models' accuracy.
+--plain`; scripts/setup_weights.sh saves the detector optimised), and the Vietnamese
+model_encoder.onnx (as shipped in models/vi/). Writes FILE (default: int8_ranges.json
+beside this script, which the converter and vi_int8.py read): for each model, the range
+of every tensor that quantize.plan() picks, as [low, high]; the models not in --models
+(default: all four) keep the ranges FILE already has. The English material is drawn from
+a seed, in the fonts and texts of the evaluation set `dev` (tools/page_eval/render_docs.py);
+the `test` set's fonts and texts stay held out for measuring the int8 models' accuracy.
+The Vietnamese encoder's material is training lines (tools/vi_model: the training fonts
+with the wider set, the training text generator, half of them cut from degraded scans),
+never the validation or test lines' fonts; the sha256 of the encoder measured is kept
+under "sha256", so that vi_int8.py builds no int8 file from another encoder's ranges.
 
 A range spans the 0.01 % to 99.99 % points of each input's values, the widest over all
 inputs: single outlying values do not stretch the 255 steps, values that recur on many
 inputs do.
 
-Needs Debian's python3-numpy, python3-onnx, python3-opencv, python3-pil and the fonts of
-render_docs.py's `dev` set, g++ and ONNX Runtime in third_party/onnxruntime.
+Needs Debian's python3-numpy, python3-onnx, python3-opencv, python3-pil, the fonts of
+render_docs.py's `dev` set and of tools/vi_model's training (`install_deps.sh
+--training`), g++ and ONNX Runtime in third_party/onnxruntime.
 """
 import argparse
+import hashlib
 import json
 import pathlib
 import random
@@ -38,6 +47,11 @@ sys.path.insert(0, str(REPO / "tools" / "page_eval"))
 import quantize  # noqa: E402
 import render_docs  # noqa: E402
 
+sys.path.insert(0, str(REPO / "tools" / "vi_model"))
+import render as vi_render  # noqa: E402
+import scan_render as vi_scan_render  # noqa: E402
+import text_gen as vi_text_gen  # noqa: E402
+
 RANGES_FILE = HERE / "int8_ranges.json"
 SEED = 5150
 FONTS = render_docs.FONTS[("en", "dev")]
@@ -47,6 +61,11 @@ DETECTOR_MEAN = np.array([123.675, 116.28, 103.53], np.float32)
 DETECTOR_INV_STD = np.array([0.0171247534, 0.0175070036, 0.0174291935], np.float32)
 LINE_ROWS = 48
 CLASSIFIER_COLS = 192
+MODELS = ("recognition.onnx", "classification.onnx", "detection.onnx", "model_encoder.onnx")
+VI_ENCODER = "model_encoder.onnx"
+VI_SEED = 4242
+VI_LINES = 240
+VI_FONT_SIZES_PX = (12, 44)     # tools/vi_model/data.py's training sizes
 
 
 def line_input(grey):
@@ -141,6 +160,33 @@ def detector_inputs(rng, words):
     return inputs
 
 
+def vi_encoder_inputs(seed=VI_SEED, count=VI_LINES):
+    """[1, 3, 32, W] encoder inputs of Vietnamese training lines, as tools/vi_model/data.py
+    draws them (its generator with 20 % random-character and 10 % repeated-character
+    lines, the 120 training fonts): every other line cut from a degraded scan (every
+    third of those the hard case), the others rendered lines with their augmentations."""
+    gen = vi_text_gen.LineGenerator(random.Random(seed), vi_text_gen.load_words(), 0.2, 0.1, 0.0)
+    fonts = vi_render.train_fonts(True)
+    rng = np.random.default_rng(seed)
+    inputs = []
+    for i in range(count):
+        if i % 2 == 0:
+            text = gen.scan_line()
+            font = fonts[int(rng.integers(len(fonts)))]
+            crop = vi_scan_render.render_scan_line(text, font, rng, hard=(i % 6 == 0))
+        else:
+            text = gen.line()
+            font = fonts[int(rng.integers(len(fonts)))]
+            size = int(rng.integers(VI_FONT_SIZES_PX[0], VI_FONT_SIZES_PX[1] + 1))
+            crop = vi_render.render_line(text, font, size, rng)
+        inputs.append(vi_render.engine_input(crop)[None])
+    return inputs
+
+
+def file_sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
 def measure(runner, work, model_path, inputs):
     model = quantize.prepare(runner, model_path, work / "prepared.onnx")
     wanted = quantize.plan(model).tensors
@@ -162,24 +208,36 @@ def main(argv=None):
     parser.add_argument("weights", type=pathlib.Path)
     parser.add_argument("--out", type=pathlib.Path, default=RANGES_FILE)
     parser.add_argument("--lines", type=int, default=160)
+    parser.add_argument("--models", default=",".join(MODELS),
+                        help="comma-separated models to measure (default: %(default)s)")
     parser.add_argument("--onnxruntime", type=pathlib.Path,
                         default=REPO / "third_party" / "onnxruntime")
     args = parser.parse_args(argv)
+    wanted = [m for m in args.models.split(",") if m]
+    unknown = sorted(set(wanted) - set(MODELS))
+    if unknown:
+        raise SystemExit(f"--models: no model called {unknown[0]} (choose among {', '.join(MODELS)})")
 
-    rng = random.Random(SEED)
-    words = render_docs.english_words(render_docs.EN_TEXTS["dev"])
-    lines = [render_line(rng, words) for _ in range(args.lines)]
-    result = {}
+    result = json.loads(args.out.read_text()) if args.out.is_file() else {}
     with tempfile.TemporaryDirectory(prefix="lumo_calibrate_") as tmp:
         work = pathlib.Path(tmp)
         runner = quantize.QuantRunner(work, args.onnxruntime)
-        result["recognition.onnx"] = measure(runner, work, args.weights / "recognition.onnx",
-                                             recogniser_inputs(rng, lines))
-        result["classification.onnx"] = measure(runner, work,
-                                                args.weights / "classification.onnx",
-                                                classifier_inputs(lines))
-        result["detection.onnx"] = measure(runner, work, args.weights / "detection.onnx",
-                                           detector_inputs(rng, words))
+        if set(wanted) - {VI_ENCODER}:
+            # All three English sets are drawn, in this order, whichever are measured: the
+            # same seed gives every model the same material.
+            rng = random.Random(SEED)
+            words = render_docs.english_words(render_docs.EN_TEXTS["dev"])
+            lines = [render_line(rng, words) for _ in range(args.lines)]
+            english = {"recognition.onnx": recogniser_inputs(rng, lines),
+                       "classification.onnx": classifier_inputs(lines),
+                       "detection.onnx": detector_inputs(rng, words)}
+            for name, inputs in english.items():
+                if name in wanted:
+                    result[name] = measure(runner, work, args.weights / name, inputs)
+        if VI_ENCODER in wanted:
+            result[VI_ENCODER] = measure(runner, work, args.weights / VI_ENCODER,
+                                         vi_encoder_inputs())
+            result.setdefault("sha256", {})[VI_ENCODER] = file_sha256(args.weights / VI_ENCODER)
     args.out.write_text(json.dumps(result, indent=1, sort_keys=True) + "\n")
     print("wrote", args.out)
     return 0

@@ -1,13 +1,14 @@
 """int8 versions of float ONNX models, in the quantise/dequantise (QDQ) form that ONNX
 Runtime's CPU provider turns into integer kernels (QLinearConv, MatMulIntegerToFloat).
 
-Steps, each a function used by convert.py (which writes the int8 files) and by
-calibrate.py (which measures the activation ranges the int8 files are built with):
+Steps, each a function used by convert.py and vi_int8.py (which write the int8 files) and
+by calibrate.py (which measures the activation ranges the int8 files are built with):
 
 1. prepare(): ONNX Runtime's basic optimisations (batch normalisation folded into the
    convolutions, constants folded; quant_runner.cpp does it), then opset 13 (the first
    with per-channel QuantizeLinear), constants as initializers. The weights quantised are
-   then the ones that run.
+   then the ones that run. For the models of GEMMS_AS_MATMULS (the Vietnamese encoder),
+   each Gemm with constant weights written as MatMul + Add.
 2. plan(): which nodes become int8 and which activation tensors need a range. Every Conv
    and every MatMul whose second input is a constant matrix. Conv takes its input and
    gives its output in uint8 (ONNX Runtime fuses DequantizeLinear -> Conv ->
@@ -19,7 +20,8 @@ calibrate.py (which measures the activation ranges the int8 files are built with
    between two uint8 tensors as ONNX Runtime's uint8 addition and product.
    Activations: uint8, asymmetric, one range per tensor. Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
    axis 1 of a MatMul matrix). Conv biases: int32 at the input scale times the weight
-   scale, as the integer kernel adds them.
+   scale, as the integer kernel adds them. For the models of POOLS_IN_UINT8, every
+   max-pool on uint8 values (pooled_ranges, uint8_pools_after_float).
 
 The 8-bit weights use the full int8 range: on processors with VNNI (AVX-512 or AVX) the
 runtime's u8 x s8 products do not saturate. Older x86 processors without VNNI may
@@ -89,7 +91,42 @@ def prepare(runner, source_path, work_path):
         raise SystemExit(f"{source_path}: optimised model uses domains {sorted(used)}")
     model = to_opset13(model)
     simplify(model)
+    if pathlib.Path(source_path).name in GEMMS_AS_MATMULS:
+        gemms_as_matmuls(model)
     return model
+
+
+def gemms_as_matmuls(model):
+    """Gemm(x, B, C) with a constant B (alpha and beta 1, x not transposed) -> MatMul(x,
+    B as [K, N]) -> Add(C): the form plan() makes int8 (MatMulIntegerToFloat; ONNX
+    Runtime fuses the pair back into one Gemm, or QGemm, when it loads the file).
+    Computes the same. Returns the number of Gemms rewritten."""
+    inits = _initializers(model)
+    nodes = []
+    count = 0
+    for node in model.graph.node:
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        if node.op_type != "Gemm" or node.input[1] not in inits or attrs.get("transA", 0) or \
+                attrs.get("alpha", 1.0) != 1.0 or attrs.get("beta", 1.0) != 1.0:
+            nodes.append(node)
+            continue
+        b = numpy_helper.to_array(inits[node.input[1]])
+        if attrs.get("transB", 0):
+            b = b.T
+        matrix = node.input[1] + "_lumo_matrix"
+        model.graph.initializer.append(numpy_helper.from_array(np.ascontiguousarray(b), matrix))
+        has_bias = len(node.input) > 2 and node.input[2]
+        product = node.output[0] + "_lumo_matmul" if has_bias else node.output[0]
+        nodes.append(helper.make_node("MatMul", [node.input[0], matrix], [product],
+                                      name=node.name + "_matmul"))
+        if has_bias:
+            nodes.append(helper.make_node("Add", [product, node.input[2]], [node.output[0]],
+                                          name=node.name + "_bias"))
+        count += 1
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    drop_unused_initializers(model)
+    return count
 
 
 # Element-wise rewrites. Each float pass over a large activation costs about as much as
@@ -371,13 +408,16 @@ def int8_name(name):
     return name[:-len(".onnx")] + ".int8.onnx"
 
 
-def quantize(model, ranges, float_nodes=()):
-    """The QDQ model. `ranges` maps each tensor of plan(model).tensors to (low, high)."""
+def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
+    """The QDQ model. `ranges` maps each tensor of plan(model).tensors to (low, high);
+    with `pools_keep_range`, see pooled_ranges()."""
     p = plan(model, float_nodes)
     missing = [t for t in p.tensors if t not in ranges]
     if missing:
         raise RangesMismatch(f"no calibrated range for {len(missing)} of {len(p.tensors)} "
                              f"tensors, e.g. {missing[0]}")
+    if pools_keep_range:
+        ranges = pooled_ranges(model, ranges)
     inits = _initializers(model)
     graph_outputs = {o.name for o in model.graph.output}
     added_nodes = []
@@ -545,6 +585,72 @@ def integer_hardswish(model):
     return len(rewrites)
 
 
+def pooled_ranges(model, ranges):
+    """`ranges` with each MaxPool's output given its input's range (when both have one).
+    A max-pool's outputs are some of its inputs, so the input's range holds them; with
+    one scale on both sides ONNX Runtime runs the pool on the uint8 values (it drops the
+    DequantizeLinear and QuantizeLinear around it) instead of dequantising, pooling in
+    float and quantising again, which also rounds the values twice."""
+    result = dict(ranges)
+    for node in model.graph.node:
+        if node.op_type == "MaxPool" and node.input[0] in result and node.output[0] in result:
+            result[node.output[0]] = result[node.input[0]]
+    return result
+
+
+def uint8_pools_after_float(model):
+    """MaxPool -> QuantizeLinear where the pool reads a float tensor (a float layer's
+    output) -> QuantizeLinear, then the pool on uint8 in channels-last order (ONNX
+    Runtime's com.microsoft NhwcMaxPool between two Transposes), which computes the same
+    values: quantising is monotonic, so it commutes with a max. ONNX Runtime moves such a
+    quantiser in front of the pool by itself but then runs the pool on uint8 in
+    channels-first order, a slow kernel (on the Vietnamese encoder's second pool, 32 x 400
+    columns, about a sixth of the int8 file's time); channels-last, the Transposes fold
+    into the next integer convolution, which runs channels-last anyway. Pools with
+    ceil_mode, dilations, storage_order or auto_pad other than the defaults are left as
+    they are. Returns the number of pools rewritten."""
+    readers = _consumers(model)
+    producer = {out: node for node in model.graph.node for out in node.output}
+    graph_outputs = {o.name for o in model.graph.output}
+    rewrites, removed = {}, set()
+    for node in model.graph.node:
+        if node.op_type != "MaxPool" or len(node.output) != 1:
+            continue
+        source = producer.get(node.input[0])
+        if source is not None and source.op_type == "DequantizeLinear":
+            continue  # already a uint8 tensor: the runtime drops the pair itself
+        quantizer = _sole_reader(readers, node.output[0], "QuantizeLinear", graph_outputs)
+        attrs = {a.name: helper.get_attribute_value(a) for a in node.attribute}
+        kernel = list(attrs.get("kernel_shape", []))
+        if quantizer is None or len(kernel) != 2 or attrs.get("ceil_mode", 0) or \
+                attrs.get("storage_order", 0) or attrs.get("auto_pad", b"NOTSET") != b"NOTSET" or \
+                any(d != 1 for d in attrs.get("dilations", [1, 1])):
+            continue
+        tag = node.output[0] + "_lumo_u8"
+        pool = helper.make_node("NhwcMaxPool", [tag + "_nhwc"], [tag + "_pooled"],
+                                domain=MS_DOMAIN, kernel_shape=kernel,
+                                strides=list(attrs.get("strides", [1, 1])),
+                                pads=list(attrs.get("pads", [0, 0, 0, 0])))
+        rewrites[id(node)] = [
+            helper.make_node("QuantizeLinear", [node.input[0], *quantizer.input[1:]], [tag + "_q"]),
+            helper.make_node("Transpose", [tag + "_q"], [tag + "_nhwc"], perm=[0, 2, 3, 1]),
+            pool,
+            helper.make_node("Transpose", [tag + "_pooled"], [quantizer.output[0]],
+                             perm=[0, 3, 1, 2])]
+        removed.add(id(quantizer))
+    if not rewrites:
+        return 0
+    nodes = []
+    for node in model.graph.node:
+        if id(node) not in removed:
+            nodes.extend(rewrites.get(id(node), [node]))
+    del model.graph.node[:]
+    model.graph.node.extend(topological(nodes, model))
+    if not any(o.domain == MS_DOMAIN for o in model.opset_import):
+        model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
+    return len(rewrites)
+
+
 def _affine_before(model, readers, inits, graph_outputs, name):
     """(Mul, Add, h, a, b) when `name` is a h + b computed by Mul(a) -> Add(b) with
     scalar a > 0 and b, read by nothing but the Add; None otherwise."""
@@ -687,7 +793,24 @@ FLOAT_NODES = {
                          "depthwise_conv2d_1.tmp_0", "conv2d_187.tmp_0",
                          "depthwise_conv2d_2.tmp_0", "conv2d_188.tmp_0",
                          "depthwise_conv2d_3.tmp_0"),
+    # The Vietnamese encoder: its first two convolutions (at full and half line height),
+    # and the two products that read its last layer's output, the decoder layers'
+    # cross-attention keys and values and the CTC head (whose readings guide the
+    # decoder). Quantised one at a time on rendered lines, the first convolution moved
+    # the keys and values by 1.8 % (mean |difference| over mean |value|), the uint8 copy
+    # of the last layer's output that the two products read by 1.3 %, the second
+    # convolution by 1.0 %, every other layer by 0.8 % or less; the all-int8 encoder
+    # misread long clean validation lines (CER 0.19 -> 0.57 %), this one keeps every
+    # validation and held-out category within the bar, at about half the float
+    # encoder's time (models/vi/README.md, "int8 encoder").
+    "model_encoder.onnx": ("/encoder/cnn.0/Conv_output_0", "/encoder/cnn.4/Conv_output_0",
+                           "/Gemm_output_0_lumo_matmul", "/Gemm_1_output_0_lumo_matmul"),
 }
+# Models whose Gemms prepare() writes as MatMul + Add (so that plan() sees them) and
+# whose int8 file runs its max-pools on uint8 (pooled_ranges, uint8_pools_after_float).
+# The English files are made as before: their ranges name the tensors of that form.
+GEMMS_AS_MATMULS = frozenset({"model_encoder.onnx"})
+POOLS_IN_UINT8 = frozenset({"model_encoder.onnx"})
 
 
 def int8_model(runner, float_path, work_dir, ranges):
@@ -698,4 +821,9 @@ def int8_model(runner, float_path, work_dir, ranges):
     missing = float_nodes - {node.output[0] for node in model.graph.node}
     if missing:
         raise RangesMismatch(f"{float_path.name} has no node {sorted(missing)[0]} to keep in float")
-    return quantize(model, ranges, float_nodes)
+    pools = float_path.name in POOLS_IN_UINT8
+    model = quantize(model, ranges, float_nodes, pools_keep_range=pools)
+    if pools:
+        uint8_pools_after_float(model)
+        onnx.checker.check_model(model)
+    return model

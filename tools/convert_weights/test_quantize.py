@@ -4,6 +4,9 @@ and ranges that do not name the model's tensors give no int8 model.
 
     /usr/bin/python3 -m unittest -v tools/convert_weights/test_quantize.py
 
+The int8 Vietnamese encoder step (vi_int8.py) on a small encoder of the same shape: the
+file it writes, and the ranges it refuses.
+
 Needs python3-onnx, python3-numpy, g++ and ONNX Runtime in third_party/onnxruntime."""
 import contextlib
 import io
@@ -22,6 +25,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import convert  # noqa: E402
 import quantize  # noqa: E402
 import test_convert  # noqa: E402
+import vi_int8  # noqa: E402
 
 ORT_ROOT = quantize.HERE.parent.parent / "third_party" / "onnxruntime"
 
@@ -276,6 +280,184 @@ class QuantiserTest(unittest.TestCase):
         self.assertTrue((converter.weights / "recognition.onnx").is_file())
         self.assertEqual(sorted(p.name for p in converter.weights.glob("*.int8.onnx")), [])
 
+
+
+def encoder(path, columns=None):
+    """A small line encoder of the Vietnamese encoder's form: [1, 3, 32, W] -> three 3x3
+    convolutions with Relu, each followed by a max-pool (2x2, 2x2, then the remaining 8
+    rows), the positions as rows, then one Gemm with a bias: "memory" [W/4, 1, 24]."""
+    rng = np.random.default_rng(5)
+    nodes = []
+    channels = [3, 8, 16, 16]
+    pools = [([2, 2], [2, 2]), ([2, 2], [2, 2]), ([8, 1], [8, 1])]
+    x = "image"
+    for i, (kernel, strides) in enumerate(pools):
+        w = rng.normal(0, 0.5 / np.sqrt(channels[i] * 9), (channels[i + 1], channels[i], 3, 3))
+        nodes += [const(f"w{i}", w), const(f"b{i}", rng.normal(0.05, 0.05, channels[i + 1])),
+                  helper.make_node("Conv", [x, f"w{i}", f"b{i}"], [f"conv{i}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"conv{i}"], [f"relu{i}"]),
+                  helper.make_node("MaxPool", [f"relu{i}"], [f"pool{i}"], kernel_shape=kernel,
+                                   strides=strides)]
+        x = f"pool{i}"
+    nodes += [helper.make_node("Squeeze", [x, "two"], ["rows"]),
+              helper.make_node("Transpose", ["rows"], ["positions"], perm=[2, 0, 1]),
+              helper.make_node("Reshape", ["positions", "flat"], ["matrix"]),
+              const("kv_w", rng.normal(0, 0.25, (24, 16))), const("kv_b", rng.normal(0, 0.1, 24)),
+              helper.make_node("Gemm", ["matrix", "kv_w", "kv_b"], ["kv"], transB=1),
+              helper.make_node("Reshape", ["kv", "by_line"], ["memory"])]
+    graph = helper.make_graph(
+        nodes, "encoder",
+        [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 32, columns or "W"])],
+        [helper.make_tensor_value_info("memory", TensorProto.FLOAT, ["S", 1, 24])],
+        [numpy_helper.from_array(np.array([2], np.int64), "two"),
+         numpy_helper.from_array(np.array([-1, 16], np.int64), "flat"),
+         numpy_helper.from_array(np.array([-1, 1, 24], np.int64), "by_line")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+
+
+def kernels_run(runner, path, x, work):
+    """The kernels ONNX Runtime ran for the model at `path`, by name, with their counts."""
+    _, profile = runner.time(path, x, 1, str(work / "profile"))
+    counts = {}
+    for event in json.loads(pathlib.Path(profile).read_text()):
+        if event.get("cat") == "Node" and "op_name" in event.get("args", {}) and \
+                event["name"].endswith("_kernel_time"):
+            counts[event["args"]["op_name"]] = counts.get(event["args"]["op_name"], 0) + 1
+    return {name: n // 2 for name, n in counts.items()}  # a warm-up run and a timed one
+
+
+class ViEncoderInt8Test(unittest.TestCase):
+    """vi_int8.py with the small encoder as WEIGHTS/model_encoder.onnx and its first
+    convolution kept float, as the real encoder keeps its first two."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.work = pathlib.Path(cls.tmp.name)
+        cls.runner = quantize.QuantRunner(cls.work, ORT_ROOT)
+        cls.weights = cls.work / "weights"
+        cls.weights.mkdir()
+        cls.source = cls.weights / vi_int8.ENCODER
+        encoder(cls.source)
+        cls.inputs = [vi_int8.check_input(w) for w in (64, 120, 200)]
+        cls.float_nodes = mock.patch.dict(quantize.FLOAT_NODES, {vi_int8.ENCODER: ("conv0",)})
+        cls.float_nodes.start()
+        model = quantize.prepare(cls.runner, cls.source, cls.work / "prepared.onnx")
+        cls.prepared = model
+        measured = cls.work / "measured.onnx"
+        onnx.save(quantize.with_outputs(model, quantize.plan(model).tensors), str(measured))
+        stats = cls.runner.ranges(measured, cls.inputs)
+        cls.ranges = {name: [min(v[2] for v in values), max(v[3] for v in values)]
+                      for name, values in stats.items()}
+        cls.ranges_file = cls.work / "ranges.json"
+        cls.ranges_file.write_text(json.dumps({
+            vi_int8.ENCODER: cls.ranges, "sha256": {vi_int8.ENCODER: vi_int8.sha256(cls.source)}}))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.float_nodes.stop()
+        cls.tmp.cleanup()
+
+    def write(self, ranges_file):
+        stderr = io.StringIO()
+        with contextlib.redirect_stderr(stderr), contextlib.redirect_stdout(io.StringIO()):
+            written = vi_int8.write_int8_encoder(self.weights, ranges_file, ORT_ROOT)
+        return written, stderr.getvalue()
+
+    def test_gemms_as_matmuls_keep_the_function(self):
+        rng = np.random.default_rng(2)
+        x = rng.normal(0, 1, (5, 6)).astype(np.float32)
+        cases = [
+            # (name, B's shape, transB, with a bias)
+            ("B transposed, bias", (4, 6), 1, True),
+            ("B as [K, N], bias", (6, 4), 0, True),
+            ("B transposed, no bias", (4, 6), 1, False),
+        ]
+        for name, shape, trans_b, bias in cases:
+            with self.subTest(name):
+                inputs = ["x", "B"] + (["C"] if bias else [])
+                inits = [numpy_helper.from_array(rng.normal(0, 1, shape).astype(np.float32), "B"),
+                         numpy_helper.from_array(rng.normal(0, 1, 4).astype(np.float32), "C")]
+                graph = helper.make_graph(
+                    [helper.make_node("Gemm", inputs, ["y"], transB=trans_b)], "g",
+                    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5, 6])],
+                    [helper.make_tensor_value_info("y", TensorProto.FLOAT, [5, 4])], inits[:len(inputs) - 1])
+                model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+                model.ir_version = 7
+                before = self.work / "gemm.onnx"
+                onnx.save(model, str(before))
+                self.assertEqual(quantize.gemms_as_matmuls(model), 1)
+                self.assertNotIn("Gemm", op_types(model))
+                self.assertEqual(len(quantize.plan(model).matmuls), 1)
+                after = self.work / "matmul.onnx"
+                onnx.save(model, str(after))
+                np.testing.assert_allclose(self.runner.run_once(after, x),
+                                           self.runner.run_once(before, x), atol=1e-5)
+
+    def test_writes_an_int8_encoder_that_reads_like_the_float_one(self):
+        written, warnings = self.write(self.ranges_file)
+        self.assertEqual(written, self.weights / "model_encoder.int8.onnx")
+        self.assertEqual(warnings, "")
+        model = onnx.load(str(written))
+        self.assertEqual(vi_int8.interface(model), vi_int8.interface(onnx.load(str(self.source))))
+        for x in self.inputs:
+            expected = self.runner.run_once(self.source, x)
+            got = self.runner.run_once(written, x)
+            self.assertEqual(got.shape, expected.shape)
+            self.assertLess(vi_int8.relative_difference(got, expected), 0.05)
+        # What runs: the kept convolution in float, the other two and the Gemm on integer
+        # kernels, the two pools before them on uint8 values channels-last (the one after
+        # the float convolution included: left to the runtime it pools uint8
+        # channels-first, a slow kernel). The last pool, read by the float reshapes
+        # before the Gemm's quantiser, stays float.
+        kernels = kernels_run(self.runner, written, self.inputs[1], self.work)
+        self.assertEqual(kernels.get("Conv"), 1, kernels)
+        self.assertEqual(kernels.get("QLinearConv"), 2, kernels)
+        self.assertEqual(kernels.get("NhwcMaxPool"), 2, kernels)
+        self.assertEqual(kernels.get("MaxPool"), 1, kernels)
+        self.assertTrue({"QGemm", "MatMulIntegerToFloat"} & set(kernels), kernels)
+        self.assertNotIn("Gemm", kernels)
+
+    def test_uint8_pools_compute_what_the_float_pools_did(self):
+        quantised = quantize.quantize(self._prepared_copy(), self.ranges, {"conv0"},
+                                      pools_keep_range=True)
+        plain = self.work / "pools_as_quantised.onnx"
+        onnx.save(quantised, str(plain))
+        self.assertEqual(quantize.uint8_pools_after_float(quantised), 1)
+        rewritten = self.work / "pools_on_uint8.onnx"
+        onnx.save(quantised, str(rewritten))
+        for x in self.inputs:
+            np.testing.assert_array_equal(self.runner.run_once(rewritten, x),
+                                          self.runner.run_once(plain, x))
+
+    def _prepared_copy(self):
+        model = onnx.ModelProto()
+        model.CopyFrom(self.prepared)
+        return model
+
+    def test_ranges_of_another_encoder_or_runtime_give_no_int8_file(self):
+        other_sha = {vi_int8.ENCODER: self.ranges, "sha256": {vi_int8.ENCODER: "0" * 64}}
+        other_names = {vi_int8.ENCODER: {"conv_9": [0, 1]},
+                       "sha256": {vi_int8.ENCODER: vi_int8.sha256(self.source)}}
+        cases = [
+            # (name, ranges file content, warning)
+            ("measured on another encoder", other_sha, "measured on another model_encoder.onnx"),
+            ("tensors another runtime named", other_names, "no calibrated range for"),
+            ("no ranges for the encoder", {"recognition.onnx": {}}, "has no ranges for"),
+        ]
+        for name, content, warning in cases:
+            with self.subTest(name):
+                stale = self.weights / "model_encoder.int8.onnx"
+                stale.write_bytes(b"an int8 file made from other ranges")
+                ranges_file = self.work / "other_ranges.json"
+                ranges_file.write_text(json.dumps(content))
+                written, warnings = self.write(ranges_file)
+                self.assertIsNone(written)
+                self.assertIn(warning, warnings)
+                self.assertIn("the float encoder serves", warnings)
+                self.assertFalse(stale.exists(), "an int8 file of other ranges was left")
 
 if __name__ == "__main__":
     unittest.main()
