@@ -26,6 +26,7 @@
 
 #include "common/timing.h"
 #include "lumo/detail/model_session.h"
+#include "lumo/detail/threads.h"
 #include "lumo/recognition.h"
 #include "lumo/vocabulary.h"
 #include "recognition/line_pieces.h"
@@ -205,18 +206,23 @@ int main(int argc, char** argv) {
   const std::string decoder_path = (weights / "model_decoder.onnx").string();
   const std::string vocab_path = (weights / "vocab.json").string();
   try {
-    lumo::RecognitionVi recognizer(encoder_path, decoder_path, vocab_path);
+    // The engine's settings for the Vietnamese recogniser: one intra-op thread per run and
+    // as many batches at once as the process may use processors. The runtime's default
+    // pins a thread to every core of the machine, whatever `taskset` allows.
+    const std::size_t processors = lumo::detail::usable_processors();
+    const lumo::detail::SessionThreads threads = lumo::detail::small_run_threads(processors);
+    lumo::RecognitionVi recognizer(encoder_path, decoder_path, vocab_path, threads);
     const Ort::Env env = lumo::detail::make_environment("bench_vi");
-    lumo::detail::ModelSession encoder(env, encoder_path);
-    lumo::detail::ModelSession decoder(env, decoder_path);
+    lumo::detail::ModelSession encoder(env, encoder_path, threads);
+    lumo::detail::ModelSession decoder(env, decoder_path, threads);
     const std::string encoder_input = encoder.input_name(0);
     const lumo::Vocab vocab(vocab_path);
     const std::vector<cv::Mat> lines = argc > 3 ? lines_from(argv[3]) : rendered_lines();
 
     std::printf("bench_vi: weights %s\n", weights.string().c_str());
-    std::printf("ONNX Runtime %s, default session options (runtime's own thread count), "
-                "%u hardware threads\n",
-                Ort::GetVersionString().c_str(), std::thread::hardware_concurrency());
+    std::printf("ONNX Runtime %s, one intra-op thread per run, %zu processors usable of %u "
+                "hardware threads\n",
+                Ort::GetVersionString().c_str(), processors, std::thread::hardware_concurrency());
     std::printf("%zu lines (%s), %d repeats per line, medians in ms; one warm-up call per line\n\n",
                 lines.size(), argc > 3 ? argv[3] : "rendered, 40 px high", repeats);
     std::printf("%4s %9s %6s %6s %5s %9s | %8s %8s %8s %8s  %s\n", "line", "size", "pieces",
