@@ -47,6 +47,9 @@ class VietnameseTest(unittest.TestCase):
         directory = require_weights(VI_FILES)
         import _lumo_core
         cls.engine = _lumo_core.OcrEngine(str(directory))
+        # The float files, even where setup wrote the int8 encoder (which the default
+        # engine opens): exact readings recorded from float runs are checked on these.
+        cls.float_engine = _lumo_core.OcrEngine(str(directory), int8=False)
 
     def test_held_out_font_page_is_read_with_default_language(self):
         truth = VI_PAGE.with_suffix(".txt").read_text(encoding="utf-8")
@@ -77,7 +80,7 @@ class VietnameseTest(unittest.TestCase):
         for name, (text, confidence) in FULL_PREFIX_READINGS.items():
             with self.subTest(line=name):
                 image = SOURCE_DIR / "tests" / "data" / "vi" / f"long_line_{name}.png"
-                lines = self.engine.extract(str(image), "vi", return_dict=True)
+                lines = self.float_engine.extract(str(image), "vi", return_dict=True)
                 self.assertEqual([line["text"] for line in lines], [text])
                 self.assertAlmostEqual(lines[0]["confidence"], confidence, delta=1e-6)
 
