@@ -26,6 +26,7 @@ namespace lumo {
 namespace detail {
 class SyllableGuide;
 struct WordMend;
+struct PieceMemory;
 }  // namespace detail
 
 // One word of a line as a recogniser placed it: columns [x_begin, x_end) of the line
@@ -197,10 +198,16 @@ class RecognitionVi {
   PieceReading read_piece(const cv::Mat& piece, const std::vector<detail::WordMend>& mend = {});
   // The readings of `pieces`, in their order, decoded in batches; before_each_run is
   // called before every encoder and decoder run. mends[i], when given, marks the words
-  // of piece i for the spelling guide.
+  // of piece i for the spelling guide. With `kept`, the encoder's memory of each piece
+  // whose reading has a word to mend is moved into (*kept)[i] (the others stay empty);
+  // with `encoded`, a piece i whose (*encoded)[i] holds a memory is decoded from it (it
+  // is moved out) instead of being encoded again: the second reading of a piece sees
+  // the very memory of its first.
   std::vector<PieceReading> read_pieces_together(
       const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
-      const std::vector<std::vector<detail::WordMend>>& mends = {});
+      const std::vector<std::vector<detail::WordMend>>& mends = {},
+      std::vector<detail::PieceMemory>* kept = nullptr,
+      std::vector<detail::PieceMemory>* encoded = nullptr);
   // Which words of a first reading the spelling guide is to mend; empty when none (or
   // when the guide is off).
   std::vector<detail::WordMend> words_to_mend(const PieceReading& reading) const;

@@ -387,7 +387,8 @@ RecognitionVi::PieceReading RecognitionVi::make_reading(
 
 std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     const std::vector<cv::Mat>& pieces, const std::function<void()>& before_each_run,
-    const std::vector<std::vector<detail::WordMend>>& mends) {
+    const std::vector<std::vector<detail::WordMend>>& mends,
+    std::vector<detail::PieceMemory>* kept, std::vector<detail::PieceMemory>* encoded) {
   static const std::vector<detail::WordMend> kNoMends;
   const Ort::MemoryInfo memory_info = detail::cpu_memory_info();
   const std::vector<const char*> encoder_inputs{encoder_input_name.c_str()};
@@ -424,6 +425,11 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
                    [&widths](std::size_t a, std::size_t b) { return widths[a] > widths[b]; });
 
   std::vector<PieceReading> readings(pieces.size());
+  if (kept) kept->assign(pieces.size(), {});
+  if (encoded && encoded->size() != pieces.size()) {
+    throw std::logic_error("read_pieces_together: " + std::to_string(encoded->size()) +
+                           " memories for " + std::to_string(pieces.size()) + " pieces");
+  }
   const std::size_t batch_size = detail::balanced_batch_size(
       pieces.size(), static_cast<std::size_t>(std::max(batch_pieces, 1)), parallel_runs_);
   // One batch: its encoder runs, then its decoder runs until every piece has ended. A
@@ -433,6 +439,11 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     std::vector<detail::PieceMemory> memories;
     memories.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
+      detail::PieceMemory* known = encoded ? &(*encoded)[order[first + k]] : nullptr;
+      if (known && known->positions > 0) {
+        memories.push_back(std::move(*known));
+        continue;
+      }
       before_run();
       int height = 0;
       int width = 0;
@@ -525,7 +536,9 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
       }
     }
     for (std::size_t k = 0; k < count; ++k) {
-      readings[order[first + k]] = make_reading(tokens[k], probabilities[k]);
+      const std::size_t index = order[first + k];
+      readings[index] = make_reading(tokens[k], probabilities[k]);
+      if (kept && !words_to_mend(readings[index]).empty()) (*kept)[index] = std::move(memories[k]);
     }
   };
   const std::size_t batches = batch_size == 0 ? 0 : (order.size() + batch_size - 1) / batch_size;
@@ -581,20 +594,27 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
       pieces.push_back(plans.back().whole ? line : line.colRange(piece.begin, piece.end));
     }
   }
-  std::vector<PieceReading> readings = read_pieces_together(pieces, before_each_line);
+  // The memories of pieces to mend are kept from the first reading: the encoder would
+  // compute them again from the same pixels.
+  std::vector<detail::PieceMemory> kept;
+  std::vector<PieceReading> readings =
+      read_pieces_together(pieces, before_each_line, {}, mend_spelling ? &kept : nullptr);
   // Pieces with a word the spelling guide can mend are read a second time, together.
   std::vector<std::size_t> again;
   std::vector<cv::Mat> again_pieces;
   std::vector<std::vector<detail::WordMend>> mends;
+  std::vector<detail::PieceMemory> again_memories;
   for (std::size_t k = 0; mend_spelling && k < readings.size(); ++k) {
     std::vector<detail::WordMend> mend = words_to_mend(readings[k]);
     if (mend.empty()) continue;
     again.push_back(k);
     again_pieces.push_back(pieces[k]);
     mends.push_back(std::move(mend));
+    again_memories.push_back(std::move(kept[k]));
   }
   if (!again.empty()) {
-    std::vector<PieceReading> mended = read_pieces_together(again_pieces, before_each_line, mends);
+    std::vector<PieceReading> mended =
+        read_pieces_together(again_pieces, before_each_line, mends, nullptr, &again_memories);
     for (std::size_t j = 0; j < again.size(); ++j) {
       keep_mended(readings[again[j]], std::move(mended[j]));
     }
