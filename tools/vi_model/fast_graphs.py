@@ -226,13 +226,13 @@ class IncrementalDecoder(FastDecoder):
     def forward(self, tgt_inp, memory, memory_lengths, past):
         dec = self.decoder
         steps, batch = tgt_inp.shape[0], tgt_inp.shape[1]
-        positions = self.positions(memory)
+        positions = memory.shape[0]
         heads, dim = self.heads, self.dim
         valid = torch.arange(positions).unsqueeze(0) < memory_lengths.unsqueeze(1)     # [B, S]
         padding = ((~valid).float() * -1e9)[:, None, None, :]
         last = tgt_inp[steps - 1:]                                                    # [1, B]
         x = dec.embed(last[0]) * dec.scale + dec.position.table[steps - 1: steps, 0]  # [B, D]
-        kv = self.lines_first(memory)
+        kv = memory.transpose(0, 1)                                                   # [B, S, C]
         present = []
         for i, layer in enumerate(dec.transformer.layers):
             h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
@@ -247,7 +247,9 @@ class IncrementalDecoder(FastDecoder):
 
             h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
             q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
-            a = self.cross_attend(kv, 2 * i * dim, q, batch, padding)
+            base = 2 * i * dim
+            a = _batch_attend(q, kv[:, :, base: base + dim], kv[:, :, base + dim: base + 2 * dim],
+                              batch, heads, padding)
             x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
 
             x = _feed_forward(layer, x, dim)
@@ -255,58 +257,134 @@ class IncrementalDecoder(FastDecoder):
         logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
         present = torch.stack(present)                                                # [2 L, B, T, D]
         if self.guide_weight:
-            targets = torch.where(valid, self.guide_reading(kv),
+            targets = torch.where(valid, kv[:, :, -1].long(),
                                   torch.full_like(last[0], -1).unsqueeze(1))
             logits = logits + last_ctc_guide(tgt_inp, targets, logits.argmax(-1), self.guide_weight,
                                              self.classes)
         return logits.unsqueeze(0), present
 
-    # The memory [S, B, C] as the layers read it: [B, S, C].
-    def positions(self, memory):
-        return memory.shape[0]
 
-    def lines_first(self, memory):
-        return memory.transpose(0, 1)
+class _Reshape(torch.autograd.Function):
+    """x.reshape(shape) where a 0 in `shape` keeps x's dimension at that index and -1 is
+    inferred, as ONNX's Reshape reads its shape: exported as one Reshape of a constant
+    shape, where torch.onnx would compute a shape with two free dimensions at every run."""
 
-    def cross_attend(self, kv, base, q, batch, padding):
-        """Cross-attention of q [B, D] over the keys at channels base .. base + D and the
-        values after them; [B, D]."""
-        dim = self.dim
-        return _batch_attend(q, kv[:, :, base: base + dim], kv[:, :, base + dim: base + 2 * dim],
-                             batch, self.heads, padding)
+    @staticmethod
+    def forward(ctx, x, shape):
+        return x.reshape([x.shape[i] if d == 0 else d for i, d in enumerate(shape)])
 
-    def guide_reading(self, kv):
-        """The CTC guide's targets [B, S], the memory's last channel."""
-        return kv[:, :, -1].long()
+    @staticmethod
+    def symbolic(g, x, shape):
+        return g.op("Reshape", x, g.op("Constant", value_t=torch.tensor(shape, dtype=torch.int64)))
 
 
-class ByLineDecoder(IncrementalDecoder):
-    """IncrementalDecoder reading "memory_by_line" [B, C, S] in place of memory [S, B, C]:
-    the same values with each line's positions last. A layer's cross-attention keys and
-    values are then channel rows of the memory, [B, D, S], which a reshape turns into
-    [B, H, D / H, S] by head: the keys transposed for the scores, the values transposed
-    for the weighted sum, which is computed as values^T x weights^T. The runtime slices
-    them out of the memory at every run but transposes nothing; IncrementalDecoder's
-    graph split and transposed the whole memory at every run. Same scores, same
-    parameters and names."""
+def _reshape(x, shape):
+    return _Reshape.apply(x, tuple(shape))
 
-    def positions(self, memory):
-        return memory.shape[2]
 
-    def lines_first(self, memory):
-        return memory
+class _PadEnd(torch.autograd.Function):
+    """x [N, M] padded with `count` columns of `value` after its own: one Pad of constant
+    pads (torch.onnx computes the pads of F.pad with seven nodes and their constants)."""
 
-    def cross_attend(self, kv, base, q, batch, padding):
-        heads, dim = self.heads, self.dim
-        width, positions = dim // heads, kv.shape[2]
-        keys = kv[:, base: base + dim].reshape(batch, heads, width, positions)
-        values = kv[:, base + dim: base + 2 * dim].reshape(batch, heads, width, positions)
-        q = q.reshape(batch, heads, 1, width) / math.sqrt(width)
-        weights = torch.softmax(torch.matmul(q, keys) + padding, -1)                 # [B, H, 1, S]
-        return torch.matmul(values, weights.reshape(batch, heads, positions, 1)).reshape(batch, dim)
+    @staticmethod
+    def forward(ctx, x, count, value):
+        return F.pad(x, (0, count), value=value)
 
-    def guide_reading(self, kv):
-        return kv[:, -1].long()
+    @staticmethod
+    def symbolic(g, x, count, value):
+        return g.op("Pad", x, g.op("Constant", value_t=torch.tensor([0, 0, 0, count], dtype=torch.int64)),
+                    g.op("Constant", value_t=torch.tensor(value, dtype=torch.float32)), mode_s="constant")
+
+
+class ByLineDecoder(FastDecoder):
+    """IncrementalDecoder reading "memory_by_line" [B, C, S] in place of memory [S, B, C]
+    (the same values with each line's positions last), written so that the runtime has few
+    nodes to run and no shape to compute at every run: a page's many short runs spend much
+    of their time in per-node overhead. Same inputs and outputs, same scores and carried
+    state to float rounding (layer 0's keys and values exactly), same parameters and names.
+
+    Every reshape has a constant shape: -1 for its one free dimension, or, where two are
+    free, 0 for "keep this one" (_reshape), where torch.onnx would compute the shape from
+    the input's at every run. Self-attention does not split the keys and values by head:
+    the query becomes a block matrix [H, D] per line, row h holding head h's part of the
+    scaled query and zeros elsewhere, so the keys [T, D] as they are times its transpose
+    give every head's scores [T, H], and the weights [H, T] times the values [T, D] give
+    [H, D], of which each channel keeps its own head's row (sums with exact zeros). A
+    layer's cross-attention keys and values are channel rows of the memory, [B, D, S], a
+    reshape away from [B, H, D / H, S] by head: the keys as the scores want them, the
+    values used as values x weights^T; nothing is transposed but the small weights."""
+
+    def __init__(self, model, guide_weight=0.0):
+        super().__init__(model, guide_weight)
+        width = self.dim // self.heads
+        channel_heads = torch.arange(self.dim) // width
+        # [H, D]: 1 where channel d belongs to head h. Exact weights in the sums over heads.
+        self.by_head = (channel_heads.unsqueeze(0) == torch.arange(self.heads).unsqueeze(1)).float()
+        self.query_by_head = self.by_head / math.sqrt(width)
+        self.class_ids = torch.arange(self.classes)
+        # What the padding adds to the cross-attention scores: nothing where a line has
+        # memory, -1e9 past its end (float32, as IncrementalDecoder's mask).
+        self.open, self.closed = torch.tensor(0.0), torch.tensor(-1e9)
+        self.no_target = torch.tensor(-1.0)
+        # The guide compares the tokens with its targets padded to at least as many
+        # positions as the decoder has (the position table bounds the tokens).
+        self.guide_padding = model.decoder.position.table.shape[0]
+
+    def forward(self, tgt_inp, memory_by_line, memory_lengths, past):
+        dec = self.decoder
+        dim, heads = self.dim, self.heads
+        width = dim // heads
+        steps = tgt_inp.shape[0]
+        last = tgt_inp[-1]                                                             # [B]
+        x = dec.embed(last) * dec.scale + dec.position.table[steps - 1]                # [B, D]
+        valid = torch.arange(memory_by_line.shape[2]) < memory_lengths.unsqueeze(1)    # [B, S]
+        padding = _reshape(torch.where(valid, self.open, self.closed), (0, 1, 1, -1))  # [B, 1, 1, S]
+        carried = past.split(1, 0)                                                     # [1, B, T - 1, D] each
+        present = []
+        for i, layer in enumerate(dec.transformer.layers):
+            h = F.layer_norm(x, (dim,), layer.norm1.weight, layer.norm1.bias, layer.norm1.eps)
+            qkv = F.linear(h, layer.self_attn.in_proj_weight, layer.self_attn.in_proj_bias)
+            q, k, v = qkv.reshape(1, -1, 1, 3 * dim).split(dim, 3)                     # [1, B, 1, D] each
+            k = torch.cat([carried[2 * i], k], 2)                                      # [1, B, T, D]
+            v = torch.cat([carried[2 * i + 1], v], 2)
+            present += [k, v]
+            # The newest position sees every position so far: no mask. The keys are the
+            # left operand, as they are; the scores come out [1, B, T, H].
+            scores = torch.matmul(k, (q * self.query_by_head).transpose(2, 3))
+            weights = torch.softmax(scores, 2).transpose(2, 3)                         # [1, B, H, T]
+            a = (torch.matmul(weights, v) * self.by_head).sum((0, 2))                  # [B, D]
+            x = x + F.linear(a, layer.self_attn.out_proj.weight, layer.self_attn.out_proj.bias)
+
+            h = F.layer_norm(x, (dim,), layer.norm2.weight, layer.norm2.bias, layer.norm2.eps)
+            q = F.linear(h, self.cross_q[i].weight, self.cross_q[i].bias)
+            base = 2 * i * dim
+            keys = _reshape(memory_by_line[:, base: base + dim], (0, heads, width, -1))       # [B, H, W, S]
+            values = _reshape(memory_by_line[:, base + dim: base + 2 * dim], (0, heads, width, -1))
+            q = q.reshape(-1, heads, 1, width) / math.sqrt(width)
+            weights = torch.softmax(torch.matmul(q, keys) + padding, -1)              # [B, H, 1, S]
+            a = torch.matmul(values, weights.transpose(2, 3)).reshape(-1, dim)        # [B, D]
+            x = x + F.linear(a, layer.multihead_attn.out_proj.weight, layer.multihead_attn.out_proj.bias)
+
+            x = _feed_forward(layer, x, dim)
+        x = _final_norm(dec, x, dim)
+        logits = F.linear(x, dec.classifier.weight, dec.classifier.bias)                # [B, V]
+        if self.guide_weight:
+            logits = self.guided(logits, tgt_inp, last, memory_by_line[:, -1], valid)
+        return logits.unsqueeze(0), torch.cat(present, 0)                              # [1, B, V], [2 L, B, T, D]
+
+    def guided(self, logits, tgt_inp, last, reading, valid):
+        """last_ctc_guide's bonus added to the scores [B, V]: the guide's targets are the
+        memory's last channel, reading [B, S] (none past a line's own positions)."""
+        steps = tgt_inp.shape[0]
+        tokens = tgt_inp.t()                                                           # [B, T]
+        targets = torch.where(valid, reading, self.no_target)
+        expected = _PadEnd.apply(targets, self.guide_padding, -1.0)[:, :steps].long()  # [B, T]
+        # Row T - 1 follows the reading while tokens 1 .. T - 1 spell its first T - 1 entries.
+        following = (tokens[:, 1:] == expected[:, :-1]).sum(1) == steps - 1
+        now = expected[:, -1]
+        repeat_allowed = (logits.argmax(-1) != last) | (now == last)
+        now = torch.where(following & repeat_allowed, now, -1)
+        return torch.where(now.unsqueeze(1) == self.class_ids, logits + self.guide_weight, logits)
 
 
 def last_ctc_guide(tgt_inp, targets, decoder_choice, weight, classes):

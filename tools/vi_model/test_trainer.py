@@ -4,6 +4,7 @@ python3-onnx, so it runs under /usr/bin/python3 and is skipped elsewhere:
 
   /usr/bin/python3 -m unittest tools/vi_model/test_trainer.py
 """
+import itertools
 import json
 import os
 import subprocess
@@ -288,21 +289,23 @@ class CtcGuideTest(unittest.TestCase):
                                         (guide, steps, line, float((together[:, line] - alone).abs().max())))
 
     @staticmethod
-    def three_lines(encoder_class, model, guide, pad_value):
+    def three_lines(encoder_class, model, guide, pad_value, widths=(120, 40, 200), steps=6):
         """Encoder memories of three lines of different widths, padded with `pad_value` into
-        one [S, 3, C] batch, their lengths, and 6 tokens per line starting at <sos>; with a
-        guide, the first line's tokens follow its guide's reading, so that the guide acts."""
+        one [S, 3, C] batch, their lengths, and `steps` tokens per line starting at <sos>;
+        with a guide, the first line's tokens follow its guide's reading (as far as it
+        goes), so that the guide acts."""
         encoder = encoder_class(model, guide=bool(guide))
-        memories = [encoder(torch.rand(1, 3, 32, width)) for width in (120, 40, 200)]
+        memories = [encoder(torch.rand(1, 3, 32, width)) for width in widths]
         longest = max(m.shape[0] for m in memories)
         padded = torch.cat([torch.cat([m, torch.full((longest - m.shape[0], 1, m.shape[2]), pad_value)])
                             for m in memories], 1)
         lengths = torch.tensor([m.shape[0] for m in memories])
-        tokens = torch.randint(4, vocab.VOCAB_SIZE, (6, 3))
+        tokens = torch.randint(4, vocab.VOCAB_SIZE, (steps, 3))
         tokens[0] = 1
         if guide:
             reading = memories[0][:, 0, -1].long()
-            tokens[1:, 0] = torch.where(reading[:5] >= 0, reading[:5], tokens[1:, 0])
+            n = min(steps - 1, len(reading))
+            tokens[1:1 + n, 0] = torch.where(reading[:n] >= 0, reading[:n], tokens[1:1 + n, 0])
         return memories, padded, lengths, tokens
 
     def test_incremental_decoder_scores_as_the_batch_decoders_last_row(self):
@@ -329,24 +332,94 @@ class CtcGuideTest(unittest.TestCase):
                                     (guide, steps, float((scores[0] - whole).abs().max())))
 
     def test_by_line_decoder_scores_as_the_incremental_decoder(self):
-        """The decoder reading each line's memory with its positions last gives the scores and
-        the carried state of the one reading it positions first, step by step, with a padded
-        line and with the guide and without."""
+        """The decoder reading each line's memory with its positions last (the default export,
+        written without per-run shape arithmetic) gives the scores and the carried state of
+        the one reading it positions first, step by step, with the guide and without: with
+        a padded line, with a line leaving the batch, and with a line narrower than its
+        tokens (the guide has no target for the later positions). It hands the carried
+        positions on as they came and appends the newest one."""
         from fast_graphs import ByLineDecoder, FastEncoder, IncrementalDecoder
         model = self.trained_looking_model()
-        for guide in (0.0, 3.0):
+        cases = [  # (widths of the three lines, tokens, the run after which line 1 leaves)
+            ((120, 40, 200), 6, None),
+            ((16, 120, 40), 9, 4),  # line 0: 4 memory positions, up to 9 tokens
+        ]
+        for (widths, steps, leaves), guide in itertools.product(cases, (0.0, 3.0)):
             with torch.no_grad():
-                _, padded, lengths, tokens = self.three_lines(FastEncoder, model, guide, 0.0)
+                _, padded, lengths, tokens = self.three_lines(FastEncoder, model, guide, 0.0, widths, steps)
                 by_position = IncrementalDecoder(model, guide)
                 by_line = ByLineDecoder(model, guide)
                 past = torch.zeros(6, 3, 0, 192)
-                for steps in range(1, 6):
-                    expected, carried = by_position(tokens[:steps], padded, lengths, past)
-                    scores, present = by_line(tokens[:steps], padded.permute(1, 2, 0), lengths, past)
+                rows = [0, 1, 2]
+                for t in range(1, steps + 1):
+                    if t - 1 == leaves:
+                        rows = [0, 2]
+                        past, padded, lengths = past[:, rows], padded[:, rows], lengths[rows]
+                    case = (widths, guide, t)
+                    expected, carried = by_position(tokens[:t, rows], padded, lengths, past)
+                    scores, present = by_line(tokens[:t, rows], padded.permute(1, 2, 0), lengths, past)
+                    self.assertEqual(list(scores.shape), [1, len(rows), vocab.VOCAB_SIZE], case)
+                    self.assertEqual(list(present.shape), [6, len(rows), t, 192], case)
                     self.assertTrue(torch.allclose(scores, expected, atol=1e-5),
-                                    (guide, steps, float((scores - expected).abs().max())))
-                    self.assertTrue(torch.equal(present, carried))
+                                    (case, float((scores - expected).abs().max())))
+                    self.assertTrue(torch.allclose(present, carried, atol=1e-5), case)
+                    self.assertTrue(torch.equal(present[:, :, :t - 1], past), case)
+                    self.assertTrue(torch.equal(present[:2], carried[:2]), case)  # layer 0: same ops
                     past = carried
+
+    def test_by_line_guide_adds_what_last_ctc_guide_adds(self):
+        """ByLineDecoder's guide, written with a constant padding of the targets, gives
+        last_ctc_guide's bonus: following the reading, against a repeat it undercounts, for
+        a repeat it reads, after a departure, past the reading's end and past the line's
+        own memory positions (none of them targets)."""
+        from fast_graphs import ByLineDecoder, last_ctc_guide
+        A, B, C = self.A, self.B, self.C
+        decoder = ByLineDecoder(self.trained_looking_model(), 2.5)
+        cases = [  # (CTC frames, memory positions of the line, tokens after <sos>, choice, class gaining)
+            ([A, 0, A, B, 0, 0], 6, [], C, A),
+            ([A, 0, A, B, 0, 0], 6, [A], A, A),        # the reading repeats A: the repeat is backed
+            ([A, 0, A, B, 0, 0], 6, [A, A], C, B),
+            ([A, 0, A, B, 0, 0], 6, [A, A], A, None),  # a third A, the reading's B: left to the decoder
+            ([A, 0, A, B, 0, 0], 6, [A, C], C, None),  # departed
+            ([A, 0, A, B, 0, 0], 6, [A, A, B], C, 2),  # spelled out: <eos>
+            ([A, B], 2, [A], C, B),
+            ([A, B], 2, [A, B], C, None),              # more tokens than memory positions
+            ([A, B], 2, [A, B, C, C], C, None),
+            ([A, B, 0], 1, [A], C, None),              # B lies past the line's own position
+        ]
+        for frames, length, text, choice, gaining in cases:
+            reading = self.targets(frames).float().unsqueeze(0)          # [1, S]
+            valid = torch.arange(reading.shape[1]).unsqueeze(0) < length
+            tokens = torch.tensor([1] + text).unsqueeze(1)
+            logits = torch.randn(1, vocab.VOCAB_SIZE)
+            logits[0, choice] = 10.0
+            with torch.no_grad():
+                guided = decoder.guided(logits, tokens, tokens[-1], reading, valid)
+            targets = torch.where(valid, reading.long(), -1)
+            expected = logits + last_ctc_guide(tokens, targets, torch.tensor([choice]), 2.5, vocab.VOCAB_SIZE)
+            case = (frames, length, text, choice)
+            self.assertTrue(torch.equal(guided, expected), case)
+            gained = (guided - logits).nonzero()[:, 1].tolist()
+            self.assertEqual(gained, [] if gaining is None else [gaining], case)
+
+    def test_default_export_computes_no_shapes(self):
+        """Every reshape of the exported by-line decoder has a constant shape: no shape is
+        computed from the inputs' at every run (a reshape written with the batch size or
+        the number of positions would bring the Shape, Gather, Unsqueeze and Concat nodes
+        back)."""
+        import onnx
+        from export import export
+        model = self.trained_looking_model()
+        for guide in (0.0, 3.0):
+            with tempfile.TemporaryDirectory() as tmp:
+                export(model, tmp, ctc_guide=guide)
+                graph = onnx.load(os.path.join(tmp, "model_decoder.onnx")).graph
+            constants = {i.name for i in graph.initializer}
+            constants.update(n.output[0] for n in graph.node if n.op_type == "Constant")
+            reshapes = [n for n in graph.node if n.op_type == "Reshape"]
+            self.assertTrue(reshapes)
+            for node in reshapes:
+                self.assertIn(node.input[1], constants, (guide, node.name))
 
     def test_exports_rebuild_exactly(self):
         import numpy as np
