@@ -1,7 +1,7 @@
 """Two builds of the module timed on the same pages in paired, interleaved calls.
 
     python3.10 benchmarks/pages/paired_builds.py MODULE_DIR_A MODULE_DIR_B PAGE... \
-        [--weights DIR] [--rounds 7] [--lang-of PREFIX=LANG ...] [--tesseract]
+        [--weights DIR] [--weights-b DIR] [--rounds 7] [--lang-of PREFIX=LANG ...] [--tesseract]
 
 On a machine whose speed drifts from one minute to the next, two runs of a benchmark
 taken minutes apart differ by more than most changes do. Here each build is loaded in
@@ -9,6 +9,8 @@ a worker process of its own (the module's name is the same in both, so one proce
 cannot hold both); every round sends each page to A, then B (or B, then A: the order
 alternates), so the two calls of a pair are seconds apart and see the same load. With
 --tesseract, `tesseract PAGE -` (OMP_THREAD_LIMIT=1) is timed in the same rounds.
+B reads the weights of --weights-b where given (a change of model files), else those of
+--weights as A does.
 
 For each page it prints the median warm `extract` time of each build, the median of
 the paired ratios B / A with their spread (lowest and highest), and whether the two
@@ -86,6 +88,7 @@ def main():
     parser.add_argument("build_b")
     parser.add_argument("pages", nargs="+")
     parser.add_argument("--weights", default=os.environ.get("LUMO_WEIGHTS", str(ROOT / "weights")))
+    parser.add_argument("--weights-b", help="B's weights directory (default: --weights)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--lang-of", action="append", default=[], metavar="PREFIX=LANG")
     parser.add_argument("--tesseract", action="store_true")
@@ -99,7 +102,8 @@ def main():
             parser.error(f"--lang-of {item}: LANG must be en or vi")
         overrides.append((prefix, lang))
 
-    workers = [Worker(args.build_a, args.weights), Worker(args.build_b, args.weights)]
+    workers = [Worker(args.build_a, args.weights),
+               Worker(args.build_b, args.weights_b or args.weights)]
     try:
         langs = {page: page_lang(page, overrides) for page in args.pages}
         same = {}
@@ -118,7 +122,9 @@ def main():
         for worker in workers:
             worker.close()
 
-    print(f"A: {args.build_a}\nB: {args.build_b}\n{args.rounds} rounds, medians in ms")
+    print(f"A: {args.build_a}, weights {args.weights}\n"
+          f"B: {args.build_b}, weights {args.weights_b or args.weights}\n"
+          f"{args.rounds} rounds, medians in ms")
     header = f"{'page':28} {'lang':4} {'A':>8} {'B':>8} {'B/A':>6} {'lowest':>7} {'highest':>7}"
     if args.tesseract:
         header += f" {'tess.':>8} {'A/t':>6} {'B/t':>6}"
