@@ -84,6 +84,9 @@ class WeightsSetupTest(unittest.TestCase):
         int8 = self.weights / weights_setup.VI_INT8_NAME
         stamp = self.weights / weights_setup.VI_INT8_STAMP_NAME
         checkout = weights_setup.Kit.find()
+        if checkout.runner is not None or not (checkout.converter_dir / weights_setup.VI_INT8_STEP).is_file():
+            # Run against a pip-installed lumo: its kit makes no int8 encoder (below).
+            self.skipTest("an installed lumo makes no int8 Vietnamese encoder")
         # The int8 step compiles its runner with g++; npm is still absent.
         path = {"PATH": f"{self.bin}:{os.path.dirname(GXX)}"}
         with mock.patch.dict(os.environ, path):
