@@ -6,8 +6,8 @@ import pathlib
 import struct
 import tempfile
 import unittest
-import zlib
 
+from made_documents import read_grey_png
 from pages import SAMPLE_PAGE, all_pages, character_error_rate, require_en_weights
 
 # Bounds on the character error rate (whitespace runs count as one space). Measured
@@ -31,43 +31,6 @@ def png_size(path):
 def png_colour_type(path):
     with open(path, "rb") as f:
         return f.read(26)[25]
-
-
-def grey_png_pixels(path):
-    """(width, height, rows of grey levels) of an 8-bit grey, non-interlaced PNG."""
-    data = pathlib.Path(path).read_bytes()
-    at, idat, header = 8, b"", None
-    while at < len(data):
-        length, kind = struct.unpack(">I4s", data[at:at + 8])
-        body = data[at + 8:at + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        at += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    if (depth, colour, interlace) != (8, 0, 0):
-        raise AssertionError(f"{path}: not an 8-bit grey non-interlaced PNG")
-    raw = zlib.decompress(idat)
-    rows, previous = [], bytearray(width)
-    for y in range(height):
-        kind, row = raw[y * (width + 1)], bytearray(raw[y * (width + 1) + 1:(y + 1) * (width + 1)])
-        for x in range(width):
-            left = row[x - 1] if x else 0
-            up, corner = previous[x], previous[x - 1] if x else 0
-            if kind == 1:
-                row[x] = (row[x] + left) & 255
-            elif kind == 2:
-                row[x] = (row[x] + up) & 255
-            elif kind == 3:
-                row[x] = (row[x] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                row[x] = (row[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
-        rows.append(bytes(row))
-        previous = row
-    return width, height, rows
 
 
 class RealWeightsTest(unittest.TestCase):
@@ -121,8 +84,7 @@ class RealWeightsTest(unittest.TestCase):
         # confidences, line and word boxes (the pages include a turned one).
         for image in [SAMPLE_PAGE] + [image for image, _ in all_pages()]:
             with self.subTest(page=image.name):
-                width, height, rows = grey_png_pixels(image)
-                grey = b"".join(rows)
+                width, height, _, grey = read_grey_png(image)
                 rgb = bytearray(3 * len(grey))
                 for c in range(3):
                     rgb[c::3] = grey

@@ -572,17 +572,7 @@ def integer_hardswish(model):
                                [quantizer.output[0]], domain=MS_DOMAIN)
         rewrites[id(node)] = [add, mul]
         removed.update((id(dq), id(quantizer)))
-    if not rewrites:
-        return 0
-    nodes = []
-    for node in model.graph.node:
-        if id(node) not in removed:
-            nodes.extend(rewrites.get(id(node), [node]))
-    del model.graph.node[:]
-    model.graph.node.extend(nodes)
-    if not any(o.domain == MS_DOMAIN for o in model.opset_import):
-        model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
-    return len(rewrites)
+    return splice_rewrites(model, rewrites, removed)
 
 
 def pooled_ranges(model, ranges):
@@ -638,17 +628,7 @@ def uint8_pools_after_float(model):
             helper.make_node("Transpose", [tag + "_pooled"], [quantizer.output[0]],
                              perm=[0, 3, 1, 2])]
         removed.add(id(quantizer))
-    if not rewrites:
-        return 0
-    nodes = []
-    for node in model.graph.node:
-        if id(node) not in removed:
-            nodes.extend(rewrites.get(id(node), [node]))
-    del model.graph.node[:]
-    model.graph.node.extend(topological(nodes, model))
-    if not any(o.domain == MS_DOMAIN for o in model.opset_import):
-        model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
-    return len(rewrites)
+    return splice_rewrites(model, rewrites, removed, reorder=True)
 
 
 def _affine_before(model, readers, inits, graph_outputs, name):
@@ -687,6 +667,24 @@ def _fold_into_quantizer(a, b, scale, zero, low, high):
     if not 0 <= q_zero <= ACTIVATION_LEVELS:
         return None
     return scale, zero, np.float32(float(scale) / a), np.uint8(q_zero)
+
+
+def splice_rewrites(model, rewrites, removed, reorder=False):
+    """Puts each rewritten node's replacements (rewrites[id(node)]) in its place, drops the
+    nodes of `removed` (ids), and declares the com.microsoft domain the replacements use;
+    with `reorder`, the nodes are then sorted so that every node follows the producers of
+    its inputs. Returns how many nodes were rewritten."""
+    if not rewrites:
+        return 0
+    nodes = []
+    for node in model.graph.node:
+        if id(node) not in removed:
+            nodes.extend(rewrites.get(id(node), [node]))
+    del model.graph.node[:]
+    model.graph.node.extend(topological(nodes, model) if reorder else nodes)
+    if not any(o.domain == MS_DOMAIN for o in model.opset_import):
+        model.opset_import.append(helper.make_opsetid(MS_DOMAIN, 1))
+    return len(rewrites)
 
 
 def topological(nodes, model):
