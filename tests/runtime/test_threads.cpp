@@ -51,6 +51,15 @@ TEST(RunParallel, TasksGoAtOnceOnSeveralThreads) {
 }
 
 TEST(RunParallel, AFailureReachesTheCallerAndNoTaskStartsAfterIt) {
+  // The first exception of a process is slow to unwind (the unwinder first reads the
+  // tables of every loaded library): thrown and caught here, it is out of the way. The
+  // tasks take a little time of their own, so that the throw's way to the pool's catch
+  // is short beside them: with tasks of no time at all, a preempted thrower let the other
+  // workers run the remaining 989 in that window.
+  try {
+    throw std::runtime_error("warm-up");
+  } catch (const std::runtime_error&) {
+  }
   for (std::size_t workers : {1u, 3u}) {
     std::atomic<int> after{0};
     std::atomic<bool> thrown{false};
@@ -61,6 +70,7 @@ TEST(RunParallel, AFailureReachesTheCallerAndNoTaskStartsAfterIt) {
                                   thrown = true;
                                   throw std::runtime_error("task 10");
                                 }
+                                std::this_thread::sleep_for(std::chrono::microseconds(200));
                               }),
                  std::runtime_error);
     // Tasks already going when it was thrown may finish; at most one per other worker
