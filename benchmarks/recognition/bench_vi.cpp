@@ -124,9 +124,10 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
     memory.shape = by_line.shape;
     memory.count = by_line.values.size();
   }
-  const int64_t memory_length = layout.positions_last ? by_line.lengths[0]
-                                : memory.shape.empty() ? 0
-                                                       : memory.shape[0];
+  // Not const: the runtime's tensor API takes a mutable buffer.
+  int64_t memory_length = layout.positions_last ? by_line.lengths[0]
+                          : memory.shape.empty() ? 0
+                                                 : memory.shape[0];
   const std::size_t memory_count = lumo::detail::element_count_at_least_one(memory.shape);
   std::vector<int64_t> tokens{1};
   std::vector<float> probabilities{1.0f};
@@ -139,10 +140,7 @@ Phases timed_line(const lumo::RecognitionVi& recognizer, lumo::detail::ModelSess
         lumo::detail::int64_tensor(memory_info, tokens.data(), tokens.size(), {length, 1}));
     decoder_in.push_back(lumo::detail::float_tensor(
         memory_info, const_cast<float*>(memory.data), memory_count, memory.shape));
-    int64_t length_of_memory = memory_length;
-    if (batches) {
-      decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &length_of_memory, 1, {1}));
-    }
+    if (batches) decoder_in.push_back(lumo::detail::int64_tensor(memory_info, &memory_length, 1, {1}));
     if (carries) {
       decoder_in.push_back(previous.empty()
                                ? lumo::detail::float_tensor(memory_info, &no_past, 0,

@@ -440,7 +440,7 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     memories.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
       detail::PieceMemory* known = encoded ? &(*encoded)[order[first + k]] : nullptr;
-      if (known && known->positions > 0) {
+      if (known && !known->empty()) {
         memories.push_back(std::move(*known));
         continue;
       }
@@ -605,8 +605,9 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   std::vector<std::vector<detail::WordMend>> mends;
   std::vector<detail::PieceMemory> again_memories;
   for (std::size_t k = 0; mend_spelling && k < readings.size(); ++k) {
+    // The first reading kept the memory of exactly the pieces with words to mend.
+    if (kept[k].empty()) continue;
     std::vector<detail::WordMend> mend = words_to_mend(readings[k]);
-    if (mend.empty()) continue;
     again.push_back(k);
     again_pieces.push_back(pieces[k]);
     mends.push_back(std::move(mend));

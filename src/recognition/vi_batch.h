@@ -40,6 +40,8 @@ struct PieceMemory {
   std::vector<float> values;
   int64_t positions = 0;
   int64_t channels = 0;
+  // No encoder output held: copy_piece_memory gives at least one channel.
+  bool empty() const { return channels == 0; }
 };
 
 // Copies an encoder output, which must have shape [S, 1, C] with S x C values; throws

@@ -27,7 +27,6 @@ render_docs.py's `dev` set and of tools/vi_model's training (`install_deps.sh
 --training`), g++ and ONNX Runtime in third_party/onnxruntime.
 """
 import argparse
-import hashlib
 import json
 import pathlib
 import random
@@ -183,10 +182,6 @@ def vi_encoder_inputs(seed=VI_SEED, count=VI_LINES):
     return inputs
 
 
-def file_sha256(path):
-    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
-
-
 def measure(runner, work, model_path, inputs):
     model = quantize.prepare(runner, model_path, work / "prepared.onnx")
     wanted = quantize.plan(model).tensors
@@ -237,7 +232,8 @@ def main(argv=None):
         if VI_ENCODER in wanted:
             result[VI_ENCODER] = measure(runner, work, args.weights / VI_ENCODER,
                                          vi_encoder_inputs())
-            result.setdefault("sha256", {})[VI_ENCODER] = file_sha256(args.weights / VI_ENCODER)
+            result.setdefault("sha256", {})[VI_ENCODER] = quantize.file_sha256(
+                args.weights / VI_ENCODER)
     args.out.write_text(json.dumps(result, indent=1, sort_keys=True) + "\n")
     print("wrote", args.out)
     return 0

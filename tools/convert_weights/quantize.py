@@ -27,6 +27,7 @@ The 8-bit weights use the full int8 range: on processors with VNNI (AVX-512 or A
 runtime's u8 x s8 products do not saturate. Older x86 processors without VNNI may
 saturate on such weights (a known limit of the u8 x s8 instructions there).
 """
+import hashlib
 import pathlib
 import subprocess
 
@@ -401,6 +402,15 @@ def weight_params(weight, axis, min_scale=None):
 
 class RangesMismatch(Exception):
     """The calibrated ranges do not name the model's tensors."""
+
+
+def file_sha256(path):
+    """The sha256 of a file, as int8_ranges.json records it with the ranges of a model."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def int8_name(name):

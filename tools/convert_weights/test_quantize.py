@@ -353,7 +353,7 @@ class ViEncoderInt8Test(unittest.TestCase):
                       for name, values in stats.items()}
         cls.ranges_file = cls.work / "ranges.json"
         cls.ranges_file.write_text(json.dumps({
-            vi_int8.ENCODER: cls.ranges, "sha256": {vi_int8.ENCODER: vi_int8.sha256(cls.source)}}))
+            vi_int8.ENCODER: cls.ranges, "sha256": {vi_int8.ENCODER: quantize.file_sha256(cls.source)}}))
 
     @classmethod
     def tearDownClass(cls):
@@ -440,7 +440,7 @@ class ViEncoderInt8Test(unittest.TestCase):
     def test_ranges_of_another_encoder_or_runtime_give_no_int8_file(self):
         other_sha = {vi_int8.ENCODER: self.ranges, "sha256": {vi_int8.ENCODER: "0" * 64}}
         other_names = {vi_int8.ENCODER: {"conv_9": [0, 1]},
-                       "sha256": {vi_int8.ENCODER: vi_int8.sha256(self.source)}}
+                       "sha256": {vi_int8.ENCODER: quantize.file_sha256(self.source)}}
         cases = [
             # (name, ranges file content, warning)
             ("measured on another encoder", other_sha, "measured on another model_encoder.onnx"),

@@ -22,7 +22,6 @@ the float file's (mean |difference| over mean |value|).
 Needs python3-onnx, python3-numpy, g++ and ONNX Runtime in third_party/onnxruntime.
 """
 import argparse
-import hashlib
 import json
 import os
 import pathlib
@@ -45,14 +44,6 @@ KEYS_AND_VALUES = 1152
 # lines; a file far beyond that was built from ranges that do not fit.
 MAX_RELATIVE_DIFFERENCE = 0.05
 CHECK_COLUMNS = 200
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def check_input(columns=CHECK_COLUMNS):
@@ -96,7 +87,7 @@ def write_int8_encoder(weights, ranges_file, ort_root, say=print):
             if ENCODER not in everything:
                 raise quantize.RangesMismatch(f"{pathlib.Path(ranges_file).name} has no ranges "
                                               f"for {ENCODER}")
-            if recorded != sha256(source):
+            if recorded != quantize.file_sha256(source):
                 raise quantize.RangesMismatch(f"the ranges were measured on another {ENCODER} "
                                               "(sha256 differs); run calibrate.py --models "
                                               f"{ENCODER}")
