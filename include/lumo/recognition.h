@@ -170,6 +170,15 @@ class RecognitionVi {
   // choice's. 0 turns the guide off. Measured on validation pages: 0.01 mended fewer
   // words, 0.001 also turned random-character strings into other ones.
   float spelling_guide_ratio = 0.003f;
+  // With a decoder whose metadata names the channel of its memory that holds the
+  // encoder's CTC reading ("ctc_reading_channel", the shipped pair's), each piece's
+  // reading is checked against that reading (recognition/ctc_witness.h): a word the
+  // decoder skipped between two words both read alike is put back, and a glyph the
+  // decoder repeated far beyond the CTC reading is cut back to it. False reads the
+  // decoder's tokens alone.
+  bool ctc_witness = true;
+  // The memory channel that holds the CTC reading; -1 when the decoder names none.
+  int64_t ctc_reading_channel() const { return ctc_reading_channel_; }
   // Most pieces decoded together by a decoder that reads batches; the pieces of a call
   // are grouped by encoder width, widest first, so that little of a batch is padding,
   // into batches of equal size (one more or less) that keep the parallel runs busy.
@@ -215,6 +224,10 @@ class RecognitionVi {
   // probabilities parallel to it.
   PieceReading make_reading(const std::vector<int64_t>& tokens,
                             const std::vector<float>& probabilities) const;
+  // Mends `reading` from the CTC reading in the piece's memory [positions, 1, channels]
+  // (see ctc_witness); nothing when the decoder names no such channel or it is off.
+  void witness(PieceReading& reading, const float* memory, int64_t positions,
+               int64_t channels) const;
 
   std::size_t lines_at_token_cap_ = 0;
   Ort::Env env_;
@@ -233,6 +246,7 @@ class RecognitionVi {
   int64_t carried_slices_ = 0;
   int64_t carried_width_ = 0;
   std::size_t parallel_runs_ = 1;
+  int64_t ctc_reading_channel_ = -1;
 };
 
 }  // namespace lumo

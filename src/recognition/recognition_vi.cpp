@@ -12,6 +12,7 @@
 #include "lumo/detail/threads.h"
 #include "lumo/recognition.h"
 #include "recognition/anti_alias.h"
+#include "recognition/ctc_witness.h"
 #include "recognition/digit_cuts.h"
 #include "recognition/line_pieces.h"
 #include "recognition/vi_batch.h"
@@ -217,6 +218,35 @@ bool join_line(const cv::Mat& line, const LinePlan& plan, std::vector<Reading>& 
   return capped;
 }
 
+// The metadata key under which a decoder names the channel of its memory that holds
+// the encoder's CTC reading.
+constexpr const char* kCtcReadingChannelKey = "ctc_reading_channel";
+
+// The channel that `decoder`'s metadata names, checked against the channels of its
+// memory input (`memory_name`; channels second of three dimensions when
+// `positions_last`, else third); -1 when it names none.
+int64_t ctc_reading_channel_of(const detail::ModelSession& decoder, const std::string& memory_name,
+                               bool positions_last) {
+  const std::string value = decoder.metadata(kCtcReadingChannelKey);
+  if (value.empty()) return -1;
+  const bool digits = value.size() <= 9 && std::all_of(value.begin(), value.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
+  if (!digits) {
+    throw std::runtime_error(decoder.file_name() + ": metadata " + kCtcReadingChannelKey + " is \"" +
+                             value + "\", not a channel number");
+  }
+  const int64_t channel = std::stoll(value);
+  const std::vector<int64_t> shape = decoder.find_input(memory_name).shape;
+  const int64_t channels = shape.size() == 3 ? shape[positions_last ? 1 : 2] : -1;
+  if (channels > 0 && channel >= channels) {
+    throw std::runtime_error(decoder.file_name() + ": metadata " + kCtcReadingChannelKey + " is " +
+                             value + ", but " + memory_name + " " + detail::shape_to_string(shape) +
+                             " has " + std::to_string(channels) + " channels");
+  }
+  return channel;
+}
+
 }  // namespace
 
 RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string& decoder_path,
@@ -240,6 +270,7 @@ RecognitionVi::RecognitionVi(const std::string& encoder_path, const std::string&
   const detail::CarriedLayout carried = detail::decoder_carried_layout(decoder_session);
   carried_slices_ = carried.slices;
   carried_width_ = carried.width;
+  ctc_reading_channel_ = ctc_reading_channel_of(decoder_session, memory_input_name, memory_positions_last_);
 }
 
 void RecognitionVi::check_class_count(int64_t classes) const {
@@ -337,7 +368,10 @@ RecognitionVi::PieceReading RecognitionVi::read_piece(const cv::Mat& piece,
     if (++step > max_decode_len) break;
   }
 
-  return make_reading(tokens, probabilities);
+  PieceReading reading = make_reading(tokens, probabilities);
+  // The memory's layout is [S, 1, C].
+  if (memory.shape.size() == 3) witness(reading, memory.data, memory.shape[0], memory.shape[2]);
+  return reading;
 }
 
 namespace {
@@ -383,6 +417,30 @@ RecognitionVi::PieceReading RecognitionVi::make_reading(
   // the decoder produced it, but it is not to be trusted.
   reading.confidence = reading.at_token_cap ? 0.0f : detail::text_confidence(tokens, probabilities);
   return reading;
+}
+
+void RecognitionVi::witness(PieceReading& reading, const float* memory, int64_t positions,
+                            int64_t channels) const {
+  if (!ctc_witness || ctc_reading_channel_ < 0 || reading.at_token_cap) return;
+  const std::string what = encoder_session.file_name() + ": output \"memory\"";
+  if (ctc_reading_channel_ >= channels) {
+    throw std::runtime_error(what + " has " + std::to_string(channels) + " channels, but " +
+                             decoder_session.file_name() + " reads the CTC reading from channel " +
+                             std::to_string(ctc_reading_channel_));
+  }
+  const auto classes = static_cast<int64_t>(vocab.id_to_token.size());
+  const std::vector<int> ids =
+      detail::ctc_reading_ids(memory, positions, channels, ctc_reading_channel_, classes, what);
+  std::vector<std::string> ctc_characters;
+  for (auto& [position, token] : vocab.decode_tokens(ids)) ctc_characters.push_back(std::move(token));
+  if (!detail::mend_with_ctc_reading(reading.characters, reading.probabilities, ctc_characters)) {
+    return;
+  }
+  reading.text.clear();
+  for (const std::string& token : reading.characters) reading.text += token;
+  float sum = 0.0f;
+  for (float probability : reading.probabilities) sum += probability;
+  reading.confidence = sum / static_cast<float>(reading.probabilities.size());
 }
 
 std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
@@ -538,6 +596,8 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t index = order[first + k];
       readings[index] = make_reading(tokens[k], probabilities[k]);
+      witness(readings[index], memories[k].values.data(), memories[k].positions,
+              memories[k].channels);
       if (kept && !words_to_mend(readings[index]).empty()) (*kept)[index] = std::move(memories[k]);
     }
   };

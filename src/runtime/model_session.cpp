@@ -91,6 +91,13 @@ std::vector<int64_t> ModelSession::output_shape(const std::string& name) const {
   return {};
 }
 
+std::string ModelSession::metadata(const std::string& key) const {
+  Ort::AllocatorWithDefaultOptions allocator;
+  const Ort::ModelMetadata metadata = session_.GetModelMetadata();
+  const Ort::AllocatedStringPtr value = metadata.LookupCustomMetadataMapAllocated(key.c_str(), allocator);
+  return value ? std::string(value.get()) : std::string();
+}
+
 std::vector<Ort::Value> ModelSession::run(const std::vector<const char*>& input_names,
                                           const std::vector<Ort::Value>& inputs,
                                           const std::vector<const char*>& output_names) {

@@ -519,3 +519,45 @@ TEST(RecognitionViBatches, CarryingDecodersOutsideTheContractAreRefusedWithWhatW
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecognitionViCtcReading, ADecoderNamesAChannelItsMemoryHoldsClassIdsInOrIsRefused) {
+  EXPECT_EQ(open_recognizer(models("recognizer_vi_carried_by_line")).ctc_reading_channel(), -1);
+  const struct {
+    const char* folder;
+    const char* message;
+  } refused[] = {
+      {"recognizer_vi_ctc_channel_1",
+       "model_decoder.onnx: metadata ctc_reading_channel is 1, but memory_by_line [-1, 1, -1] "
+       "has 1 channels"},
+      {"recognizer_vi_ctc_channel_word",
+       "model_decoder.onnx: metadata ctc_reading_channel is \"last\", not a channel number"},
+  };
+  for (const auto& c : refused) {
+    try {
+      open_recognizer(models(c.folder));
+      ADD_FAILURE() << c.folder << " was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message) << c.folder;
+    }
+  }
+  // Channel 0 of this memory is each column's mean grey: a mid-grey line's is no class id.
+  lumo::RecognitionVi recognizer = open_recognizer(models("recognizer_vi_ctc_channel_0"));
+  EXPECT_EQ(recognizer.ctc_reading_channel(), 0);
+  const std::vector<cv::Mat> lines{grey_line(20, 100, 128)};
+  try {
+    recognizer(lines);
+    ADD_FAILURE() << "a grey level was read as a class id";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind(
+                  "model_encoder.onnx: output \"memory\": channel 0 holds 0.50", 0),
+              0u)
+        << error.what();
+  }
+  // Without the witness the decoder's reading is all there is.
+  recognizer.ctc_witness = false;
+  EXPECT_EQ(recognizer(lines).first, std::vector<std::string>{grey_length_reading('b', 160)});
+}
+
+}  // namespace

@@ -42,6 +42,9 @@ encoder:
                                     [B, 1, S], the same values with positions last
   recognizer_vi_by_line_no_lengths/  the same without "memory_lengths" (to refuse)
   recognizer_vi_carried_stale/      returns "past" as "present", one position short
+  recognizer_vi_ctc_channel_*/      the by-line decoder whose metadata names channel 0 (the
+                                    grey means: no class ids), channel 1 (which its memory
+                                    lacks) or "last" as the one holding the CTC reading
   recognizer_vi_carried_*/          declarations outside the contract (see build()), with
                                     the batch grey-length decoder's rows and "present" = "past"
 """
@@ -371,10 +374,10 @@ def _by_line(graph, name, lengths=True):
     return helper.make_graph(nodes, name, inputs, list(graph.output), inits)
 
 
-def _write(out_dir, folder, decoder, chars, encoder=None):
+def _write(out_dir, folder, decoder, chars, encoder=None, decoder_metadata=None):
     target = out_dir / folder
     save(encoder if encoder is not None else _encoder(), target / "model_encoder.onnx")
-    save(decoder, target / "model_decoder.onnx")
+    save(decoder, target / "model_decoder.onnx", metadata=decoder_metadata)
     vocab = {"chars": chars, "total_vocab_size": len(chars) + 4}
     (target / "vocab.json").write_text(json.dumps(vocab, ensure_ascii=False), encoding="utf-8")
 
@@ -413,6 +416,12 @@ def build(out_dir):
            encoder=columns)
     _write(out_dir, "recognizer_vi_carried_grey_count", _carried_decoder("grey_count"), LETTERS,
            encoder=columns)
+    # The carried by-line decoder naming a channel of its memory (one channel: the mean
+    # grey of each column) as the CTC reading's: one it has, one it lacks, and a word.
+    for name, channel in {"0": "0", "1": "1", "word": "last"}.items():
+        _write(out_dir, f"recognizer_vi_ctc_channel_{name}",
+               _by_line(_carried_decoder(), f"ctc_channel_{name}"), LETTERS, encoder=columns,
+               decoder_metadata={"ctc_reading_channel": channel})
     refused = {
         "past_rank3": {"past": [2, "B", "P"], "present_from": "unsqueeze"},
         "fixed_batch": {"past": [2, 1, "P", 1], "present": [2, 1, "P1", 1]},

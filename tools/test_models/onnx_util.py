@@ -13,10 +13,13 @@ def const(name, array, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(array, dtype=dtype), name=name)
 
 
-def save(graph, path, check=True):
-    """Checks (unless told not to) and writes a model with the opset the runtime supports."""
+def save(graph, path, check=True, metadata=None):
+    """Checks (unless told not to) and writes a model with the opset the runtime supports,
+    and `metadata` (a dict of strings) in its metadata_props."""
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
     model.ir_version = 8
+    if metadata:
+        helper.set_model_props(model, metadata)
     if check:
         onnx.checker.check_model(model)
     path = pathlib.Path(path)

@@ -97,6 +97,9 @@ def check_contract(encoder_path, decoder_path):
     return _dims(enc_in), _dims(enc.graph.output[0]), _dims(inputs["tgt_inp"]), out_dims
 
 
+CTC_READING_CHANNEL_KEY = "ctc_reading_channel"
+
+
 def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True, by_line=True):
     os.makedirs(out_dir, exist_ok=True)
     encoder_path = os.path.join(out_dir, "model_encoder.onnx")
@@ -155,8 +158,23 @@ def export(model, out_dir, ctc_guide=0.0, batch=True, carry_past=True, by_line=T
                               input_names=["tgt_inp", "memory"], output_names=["output"],
                               dynamic_axes={"tgt_inp": {0: "steps"}, "memory": {0: "positions"},
                                             "output": {0: "steps"}})
+    if ctc_guide:
+        # The guide's targets are the memory's last channel: the engine reads the CTC
+        # reading from it to check the decoder's words against.
+        mark_ctc_reading_channel(decoder_path, encoder(image).shape[2] - 1)
     write_vocab_json(os.path.join(out_dir, "vocab.json"))
     return encoder_path, decoder_path
+
+
+def mark_ctc_reading_channel(decoder_path, channel):
+    """Names, in the decoder file's metadata ("ctc_reading_channel"), the channel of the
+    memory that holds the encoder's CTC reading (the class ids of guide_targets)."""
+    decoder = onnx.load(decoder_path)
+    kept = [p for p in decoder.metadata_props if p.key != CTC_READING_CHANNEL_KEY]
+    del decoder.metadata_props[:]
+    decoder.metadata_props.extend(kept)
+    decoder.metadata_props.add(key=CTC_READING_CHANNEL_KEY, value=str(int(channel)))
+    onnx.save(decoder, decoder_path)
 
 
 def main():

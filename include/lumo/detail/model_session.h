@@ -52,6 +52,9 @@ class ModelSession {
                               const std::vector<Ort::Value>& inputs,
                               const std::vector<const char*>& output_names);
 
+  // The value the model file's metadata gives `key`; empty when it gives none.
+  std::string metadata(const std::string& key) const;
+
   // The model file's name, for error messages ("detection.onnx: ...").
   const std::string& file_name() const { return file_name_; }
 
