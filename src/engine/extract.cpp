@@ -20,6 +20,7 @@
 #include "lumo/geometry.h"
 #include "lumo/layout.h"
 #include "lumo/recognition.h"
+#include "page/neighbour_ink.h"
 #include "page/page_frame.h"
 #include "page/page_orientation.h"
 #include "page/text_finder.h"
@@ -336,9 +337,16 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   // Pages that needed neither keep the specified crops. Each line is cut on its own, so
   // the cuts share the processors (a 300-dpi page's 50 warps took 190 ms on one).
   const int min_rows = found.rescaled || found.border.any() ? detail::kMinCropRows : 0;
+  // A Vietnamese line loses the marks of the line below that reach into the bottom of its
+  // crop (page/neighbour_ink.h); the classifier sees the crops so cleared too. The top
+  // edge is left alone: the marks stacked on a line's own capitals reach past its box's
+  // top ("LỐP" read "LÔP" with them cleared).
+  const std::vector<detail::NeighbourEdges> neighbours =
+      lang == "vi" ? detail::neighbour_edges(polygons) : std::vector<detail::NeighbourEdges>{};
   std::vector<cv::Mat> lines(polygons.size());
   detail::run_parallel(lines.size(), threads_, [&](std::size_t i) {
     lines[i] = cut_line(page, polygons[i], min_rows);
+    if (!neighbours.empty()) detail::clear_neighbour_ink(lines[i], {false, neighbours[i].bottom});
   });
 
   // The page's way up. On a page of many lines it is decided from pieces of its lines
@@ -416,10 +424,13 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   std::vector<bool> cut_again(lines.size(), false);
   if (lang == "vi") {
     read_polygons = extend_line_ends(polygons, inked_ends, kViLineEndMargin, page.size());
+    // On the page as finally laid: a turned page has swapped the lines above and below.
+    const std::vector<detail::NeighbourEdges> upright_neighbours = detail::neighbour_edges(polygons);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       // A line whose ends stayed put keeps the crop it has, turned as it is read.
       if (read_polygons[i] == polygons[i]) continue;
       lines[i] = cut_line(page, read_polygons[i], min_rows);
+      detail::clear_neighbour_ink(lines[i], {false, upright_neighbours[i].bottom});
       if (line_turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
       cut_again[i] = true;
     }

@@ -1,0 +1,82 @@
+#include "page/neighbour_ink.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include <opencv2/imgproc.hpp>
+
+namespace lumo::detail {
+
+std::vector<NeighbourEdges> neighbour_edges(const std::vector<std::vector<cv::Point2f>>& boxes) {
+  std::vector<cv::Rect2f> rects;
+  rects.reserve(boxes.size());
+  for (const auto& box : boxes) {
+    cv::Point2f low(0.0f, 0.0f);
+    cv::Point2f high(0.0f, 0.0f);
+    for (std::size_t k = 0; k < box.size(); ++k) {
+      low = k == 0 ? box[k] : cv::Point2f(std::min(low.x, box[k].x), std::min(low.y, box[k].y));
+      high = k == 0 ? box[k] : cv::Point2f(std::max(high.x, box[k].x), std::max(high.y, box[k].y));
+    }
+    rects.emplace_back(low, high);
+  }
+  std::vector<NeighbourEdges> edges(boxes.size());
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const cv::Rect2f& line = rects[i];
+    const float middle = line.y + line.height / 2.0f;
+    for (std::size_t j = 0; j < rects.size(); ++j) {
+      const cv::Rect2f& other = rects[j];
+      if (j == i) continue;
+      const float common = std::min(line.x + line.width, other.x + other.width) - std::max(line.x, other.x);
+      if (common <= 0.0f) continue;
+      const float other_middle = other.y + other.height / 2.0f;
+      if (other_middle > middle && other.y < line.y + line.height) edges[i].bottom = true;
+      if (other_middle < middle && other.y + other.height > line.y) edges[i].top = true;
+    }
+  }
+  return edges;
+}
+
+bool clear_neighbour_ink(cv::Mat& line, NeighbourEdges edges) {
+  if ((!edges.top && !edges.bottom) || line.empty()) return false;
+  cv::Mat grey;
+  if (line.channels() == 1) {
+    grey = line;
+  } else {
+    cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
+  }
+  // Ink is the minority class of Otsu's split: dark print on paper, or light print on a
+  // dark ground.
+  cv::Mat ink;
+  cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+  if (2 * static_cast<std::size_t>(cv::countNonZero(ink)) > ink.total()) cv::bitwise_not(ink, ink);
+  cv::Mat labels;
+  cv::Mat stats;
+  cv::Mat centroids;
+  const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
+  const int band = std::max(2, static_cast<int>(std::lround(kNeighbourInkBand * line.rows)));
+  std::vector<unsigned char> cleared(static_cast<std::size_t>(count), 0);
+  bool any = false;
+  for (int k = 1; k < count; ++k) {
+    const int top = stats.at<int>(k, cv::CC_STAT_TOP);
+    const int bottom = top + stats.at<int>(k, cv::CC_STAT_HEIGHT);
+    const bool from_above = edges.top && top == 0 && bottom <= band;
+    const bool from_below = edges.bottom && bottom == line.rows && top >= line.rows - band;
+    if (from_above || from_below) {
+      cleared[static_cast<std::size_t>(k)] = 1;
+      any = true;
+    }
+  }
+  if (!any) return false;
+  cv::Mat paint(labels.size(), CV_8UC1);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    unsigned char* out = paint.ptr<unsigned char>(y);
+    for (int x = 0; x < labels.cols; ++x) out[x] = cleared[static_cast<std::size_t>(label[x])] ? 255 : 0;
+  }
+  const cv::Scalar background = cv::mean(line, ink == 0);
+  line.setTo(background, paint);
+  return true;
+}
+
+}  // namespace lumo::detail
