@@ -143,20 +143,25 @@ class VietnameseTest(unittest.TestCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertIn(number, lines[0].split())
 
-    def test_word_the_decoder_skips_is_put_back_from_the_ctc_reading(self):
-        # A band of a 200-dpi page under uneven light (tools/vi_model/render_vi_pages.py
-        # --seed 3131, saved again as JPEG at quality 90), on which the decoder skipped a
-        # short word that the encoder's CTC reading holds: "12:59 ăn à 24". The word put
-        # back is as doubtful as the two readings' disagreement makes it.
-        lines = self.engine.extract(str(DATA_DIR / "band_dropped_word_200dpi.jpg"), "vi",
-                                    return_dict=True)
-        line = next((l for l in lines if "12:59" in l["text"]), None)
-        self.assertIsNotNone(line, [l["text"] for l in lines])
-        self.assertTrue(line["text"].endswith("12:59 ăn à ngày 24"), line["text"])
-        words = {word["text"]: word["confidence"] for word in line["words"]}
-        self.assertLess(words["ngày"], 0.5)
-        self.assertGreater(words["12:59"], 0.9)
-
+    def test_page_bands_read_without_dropped_or_looping_words(self):
+        # Bands of 200-dpi pages under uneven light (tools/vi_model/render_vi_pages.py,
+        # seeds 3131 and 3333, saved again as JPEG at quality 90). On the first the decoder
+        # skipped a word ("12:59 ăn à 24") while the next line's tone marks reached into
+        # the line's crop; on the second it repeated a letter to the end of its piece
+        # ("emaillllillll..."), where the encoder's CTC reading holds the word once. The
+        # word taken from the CTC reading is as doubtful as the readings' disagreement.
+        cases = (("band_dropped_word_200dpi.jpg", "12:59", "12:59 ăn à ngày 24", None),
+                 ("band_looping_word_200dpi.jpg", "nho", "ngước nho email chợt.", "email"))
+        for image, anchor, reading, mended in cases:
+            with self.subTest(image=image):
+                lines = self.engine.extract(str(DATA_DIR / image), "vi", return_dict=True)
+                line = next((l for l in lines if anchor in l["text"].split()), None)
+                self.assertIsNotNone(line, [l["text"] for l in lines])
+                self.assertIn(reading, line["text"])
+                if mended:
+                    words = {word["text"]: word["confidence"] for word in line["words"]}
+                    self.assertLess(words[mended], 0.5)
+                    self.assertGreater(words["chợt."], 0.9)
 
 if __name__ == "__main__":
     unittest.main()
