@@ -37,32 +37,26 @@ std::vector<NeighbourEdges> neighbour_edges(const std::vector<std::vector<cv::Po
   return edges;
 }
 
-bool clear_neighbour_ink(cv::Mat& line, NeighbourEdges edges) {
-  if ((!edges.top && !edges.bottom) || line.empty()) return false;
-  cv::Mat grey;
-  if (line.channels() == 1) {
-    grey = line;
-  } else {
-    cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
-  }
-  // Ink is the minority class of Otsu's split: dark print on paper, or light print on a
-  // dark ground.
-  cv::Mat ink;
-  cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
-  if (2 * static_cast<std::size_t>(cv::countNonZero(ink)) > ink.total()) cv::bitwise_not(ink, ink);
+namespace {
+
+// Paints, in `band` (a range of whole rows of `line`), the blobs of `ink` (the band's ink
+// mask) that touch the band's row `edge_row` and not its row `far_row`: with the band one
+// row deeper than the blobs may reach, a blob that touches the far row may go on beyond
+// the band, and a blob that does not lies in it whole.
+bool clear_blobs_at(cv::Mat band, const cv::Mat& ink, int edge_row, int far_row,
+                    const cv::Scalar& background) {
   cv::Mat labels;
   cv::Mat stats;
   cv::Mat centroids;
   const int count = cv::connectedComponentsWithStats(ink, labels, stats, centroids, 8, CV_32S);
-  const int band = std::max(2, static_cast<int>(std::lround(kNeighbourInkBand * line.rows)));
   std::vector<unsigned char> cleared(static_cast<std::size_t>(count), 0);
   bool any = false;
   for (int k = 1; k < count; ++k) {
     const int top = stats.at<int>(k, cv::CC_STAT_TOP);
-    const int bottom = top + stats.at<int>(k, cv::CC_STAT_HEIGHT);
-    const bool from_above = edges.top && top == 0 && bottom <= band;
-    const bool from_below = edges.bottom && bottom == line.rows && top >= line.rows - band;
-    if (from_above || from_below) {
+    const int bottom = top + stats.at<int>(k, cv::CC_STAT_HEIGHT) - 1;
+    const bool at_edge = top <= edge_row && edge_row <= bottom;
+    const bool at_far = top <= far_row && far_row <= bottom;
+    if (at_edge && !at_far) {
       cleared[static_cast<std::size_t>(k)] = 1;
       any = true;
     }
@@ -74,9 +68,40 @@ bool clear_neighbour_ink(cv::Mat& line, NeighbourEdges edges) {
     unsigned char* out = paint.ptr<unsigned char>(y);
     for (int x = 0; x < labels.cols; ++x) out[x] = cleared[static_cast<std::size_t>(label[x])] ? 255 : 0;
   }
-  const cv::Scalar background = cv::mean(line, ink == 0);
-  line.setTo(background, paint);
+  band.setTo(background, paint);
   return true;
+}
+
+}  // namespace
+
+bool clear_neighbour_ink(cv::Mat& line, NeighbourEdges edges) {
+  if ((!edges.top && !edges.bottom) || line.empty()) return false;
+  cv::Mat grey;
+  if (line.channels() == 1) {
+    grey = line;
+  } else {
+    cv::cvtColor(line, grey, cv::COLOR_RGB2GRAY);
+  }
+  // Ink is the minority class of Otsu's split over the whole line: dark print on paper,
+  // or light print on a dark ground.
+  cv::Mat ink;
+  cv::threshold(grey, ink, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+  if (2 * static_cast<std::size_t>(cv::countNonZero(ink)) > ink.total()) cv::bitwise_not(ink, ink);
+  const cv::Scalar background = cv::mean(line, ink == 0);
+  // Blobs are sought in the band along each edge only, one row deeper than they may
+  // reach (see clear_blobs_at); a line too low for that has no band to clear.
+  const int band = std::max(2, static_cast<int>(std::lround(kNeighbourInkBand * line.rows)));
+  if (band + 1 > line.rows) return false;
+  bool any = false;
+  if (edges.top) {
+    const cv::Range rows(0, band + 1);
+    any = clear_blobs_at(line.rowRange(rows), ink.rowRange(rows), 0, band, background) || any;
+  }
+  if (edges.bottom) {
+    const cv::Range rows(line.rows - band - 1, line.rows);
+    any = clear_blobs_at(line.rowRange(rows), ink.rowRange(rows), band, 0, background) || any;
+  }
+  return any;
 }
 
 }  // namespace lumo::detail
