@@ -89,6 +89,8 @@ class RecognitionEn {
   bool dynamic_width = false;
   CTCDecoder decoder;
   std::size_t parallel_runs_ = 1;
+  // The charset's (first) space class, put in where the line's ink shows a word gap.
+  std::size_t space_class_ = 0;
 };
 
 class RecognitionVi {

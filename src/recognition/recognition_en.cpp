@@ -9,7 +9,9 @@
 #include "lumo/detail/threads.h"
 #include "lumo/recognition.h"
 #include "recognition/ctc_input_width.h"
+#include "recognition/ctc_spaces.h"
 #include "recognition/ctc_words.h"
+#include "recognition/line_pieces.h"
 #include "runtime/line_batches.h"
 
 namespace lumo {
@@ -26,7 +28,9 @@ RecognitionEn::RecognitionEn(const std::string& model_path, const detail::Sessio
       session_(env_, model_path, threads),
       input_name(session_.input_name(0)),
       dynamic_width(detail::ctc_dynamic_width(session_.input_shape(0))),
-      parallel_runs_(threads.parallel_runs) {}
+      parallel_runs_(threads.parallel_runs),
+      space_class_(static_cast<std::size_t>(
+          std::find(decoder.charset.begin(), decoder.charset.end(), " ") - decoder.charset.begin())) {}
 
 std::vector<float> RecognitionEn::preprocess_single(const cv::Mat& line, int width) const {
   const int cols = detail::scaled_width(line, detail::ctc_input_rows, width);
@@ -88,16 +92,18 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
     const std::size_t values_per_line = static_cast<std::size_t>(time_steps) * classes;
     for (std::size_t j = 0; j < m; ++j) {
       const float* line_scores = scores.data + j * values_per_line;
-      if (!words) {
-        auto [text, char_confidences] =
-            decoder.decode_single(line_scores, static_cast<int>(time_steps));
-        texts[batch[j]] = std::move(text);
-        confidences[batch[j]] = std::move(char_confidences);
-        continue;
+      const cv::Mat& line = lines[batch[j]];
+      std::vector<CtcEmission> emitted = decoder.decode_steps(line_scores, static_cast<int>(time_steps));
+      const detail::CtcLineGeometry geometry{
+          static_cast<int>(time_steps), width,
+          detail::scaled_width(line, detail::ctc_input_rows, width), line.cols};
+      // Words read together: the line's own gaps give their spaces back (ctc_spaces.h).
+      if (time_steps > 0 && line.cols > 0 && space_class_ < classes &&
+          detail::has_run_on_word(emitted, decoder.charset)) {
+        const std::vector<int> ink = detail::column_ink_profile(line);
+        emitted = detail::add_spaces_at_ink_gaps(emitted, decoder.charset, space_class_, geometry, ink,
+                                                 detail::ink_gap_tolerance(ink, line.rows), line.rows);
       }
-      // The same reading as decode_single, kept with its time steps.
-      const std::vector<CtcEmission> emitted =
-          decoder.decode_steps(line_scores, static_cast<int>(time_steps));
       std::string text;
       std::vector<float> char_confidences;
       char_confidences.reserve(emitted.size());
@@ -107,11 +113,7 @@ std::pair<std::vector<std::string>, std::vector<std::vector<float>>> Recognition
       }
       texts[batch[j]] = std::move(text);
       confidences[batch[j]] = std::move(char_confidences);
-      const cv::Mat& line = lines[batch[j]];
-      if (time_steps > 0 && line.cols > 0) {
-        const detail::CtcLineGeometry geometry{
-            static_cast<int>(time_steps), width,
-            detail::scaled_width(line, detail::ctc_input_rows, width), line.cols};
+      if (words && time_steps > 0 && line.cols > 0) {
         (*words)[batch[j]] = detail::ctc_word_spans(emitted, decoder.charset, geometry);
       }
     }

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from made_documents import read_grey_png
-from pages import SAMPLE_PAGE, all_pages, character_error_rate, require_en_weights
+from pages import SAMPLE_PAGE, SOURCE_DIR, all_pages, character_error_rate, require_en_weights
 
 # Bounds on the character error rate (whitespace runs count as one space). Measured
 # with the weights of scripts/setup_weights.sh on these pages (2026-12): 0 % on four
@@ -77,6 +77,18 @@ class RealWeightsTest(unittest.TestCase):
             # The page is grey; its outlines are drawn in colour all the same.
             self.assertEqual(png_colour_type(SAMPLE_PAGE), 0)
             self.assertEqual(png_colour_type(out), 2)
+
+    def test_words_in_capitals_read_together_get_their_spaces_back(self):
+        # A band of a 300-dpi page of capitals saved as JPEG at quality 25
+        # (tools/page_eval/render_docs.py --set dev, en300_3_jpeg), saved again at 75: the
+        # recogniser read the gaps between some words as none ("OTHERPARTY",
+        # "THEPOSSIBILITY"), which the line's ink shows as word gaps.
+        page = SOURCE_DIR / "tests" / "data" / "pages" / "capitals_band_jpeg_300dpi.jpg"
+        lines = self.engine.extract(str(page), "en")
+        line = next((l for l in lines if "HOLDER" in l), None)
+        self.assertIsNotNone(line, lines)
+        for words in ("IF SUCH HOLDER OR OTHER PARTY", "THE POSSIBILITY OF"):
+            self.assertIn(words, line)
 
     def test_grey_file_reads_as_its_three_channel_copy(self):
         # A grey file is read in its one channel up to the line crops; its pixels handed
