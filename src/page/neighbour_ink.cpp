@@ -8,18 +8,24 @@
 
 namespace lumo::detail {
 
+namespace {
+
+// The axis-aligned rectangle around a box's corners (empty for no corners).
+cv::Rect2f bounds(const std::vector<cv::Point2f>& box) {
+  if (box.empty()) return {};
+  const auto [left, right] = std::minmax_element(
+      box.begin(), box.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.x < b.x; });
+  const auto [top, bottom] = std::minmax_element(
+      box.begin(), box.end(), [](const cv::Point2f& a, const cv::Point2f& b) { return a.y < b.y; });
+  return {left->x, top->y, right->x - left->x, bottom->y - top->y};
+}
+
+}  // namespace
+
 std::vector<NeighbourEdges> neighbour_edges(const std::vector<std::vector<cv::Point2f>>& boxes) {
   std::vector<cv::Rect2f> rects;
   rects.reserve(boxes.size());
-  for (const auto& box : boxes) {
-    cv::Point2f low(0.0f, 0.0f);
-    cv::Point2f high(0.0f, 0.0f);
-    for (std::size_t k = 0; k < box.size(); ++k) {
-      low = k == 0 ? box[k] : cv::Point2f(std::min(low.x, box[k].x), std::min(low.y, box[k].y));
-      high = k == 0 ? box[k] : cv::Point2f(std::max(high.x, box[k].x), std::max(high.y, box[k].y));
-    }
-    rects.emplace_back(low, high);
-  }
+  for (const auto& box : boxes) rects.push_back(bounds(box));
   std::vector<NeighbourEdges> edges(boxes.size());
   for (std::size_t i = 0; i < rects.size(); ++i) {
     const cv::Rect2f& line = rects[i];

@@ -56,21 +56,23 @@ std::vector<CtcEmission> add_spaces_at_ink_gaps(const std::vector<CtcEmission>& 
                                                 const std::vector<std::string>& charset,
                                                 std::size_t space_class, const CtcLineGeometry& geometry,
                                                 const std::vector<int>& ink, int tolerance, int rows) {
-  // Gaps between the middles of consecutive characters of the whole reading, the usual
-  // one being the line's own letter spacing: a word gap is at least twice that, so a
-  // fixed-pitch font's wide letter gaps ("i" beside "l") part no words.
-  std::vector<int> gaps;
+  // The ink-free gap between the middles of each two consecutive characters (gap[k]
+  // before emission k; -1 beside a space). The usual one is the line's own letter
+  // spacing: a word gap is at least twice that, so a fixed-pitch font's wide letter gaps
+  // ("i" beside "l") part no words.
+  std::vector<int> gap(emitted.size(), -1);
+  std::vector<int> letter_gaps;
   for (std::size_t k = 1; k < emitted.size(); ++k) {
-    const std::string& left = charset[emitted[k - 1].class_id];
-    const std::string& right = charset[emitted[k].class_id];
-    if (is_space(left) || is_space(right)) continue;
-    gaps.push_back(longest_gap(ink, static_cast<int>(std::lround(middle_column(emitted[k - 1], geometry))),
-                               static_cast<int>(std::lround(middle_column(emitted[k], geometry))), tolerance));
+    if (is_space(charset[emitted[k - 1].class_id]) || is_space(charset[emitted[k].class_id])) continue;
+    gap[k] = longest_gap(ink, static_cast<int>(std::lround(middle_column(emitted[k - 1], geometry))),
+                         static_cast<int>(std::lround(middle_column(emitted[k], geometry))), tolerance);
+    letter_gaps.push_back(gap[k]);
   }
   int usual = 0;
-  if (!gaps.empty()) {
-    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
-    usual = gaps[gaps.size() / 2];
+  if (!letter_gaps.empty()) {
+    const auto middle = letter_gaps.begin() + static_cast<std::ptrdiff_t>(letter_gaps.size() / 2);
+    std::nth_element(letter_gaps.begin(), middle, letter_gaps.end());
+    usual = *middle;
   }
   const int min_gap = std::max({1, static_cast<int>(std::ceil(kInkWordGapAspect * static_cast<float>(rows))),
                                 2 * usual});
@@ -89,15 +91,9 @@ std::vector<CtcEmission> add_spaces_at_ink_gaps(const std::vector<CtcEmission>& 
     if (k > 0 && run_on[k - 1] && run_on[k]) {
       const CtcEmission& before = emitted[k - 1];
       const CtcEmission& after = emitted[k];
-      const std::string& left = charset[before.class_id];
-      const std::string& right = charset[after.class_id];
-      if (may_part(left, right)) {
-        const int begin = static_cast<int>(std::lround(middle_column(before, geometry)));
-        const int end = static_cast<int>(std::lround(middle_column(after, geometry)));
-        if (longest_gap(ink, begin, end, tolerance) >= min_gap) {
-          const int step = (before.last_step + after.first_step) / 2;
-          spaced.push_back({space_class, std::min(before.confidence, after.confidence), step, step});
-        }
+      if (may_part(charset[before.class_id], charset[after.class_id]) && gap[k] >= min_gap) {
+        const int step = (before.last_step + after.first_step) / 2;
+        spaced.push_back({space_class, std::min(before.confidence, after.confidence), step, step});
       }
     }
     spaced.push_back(emitted[k]);
