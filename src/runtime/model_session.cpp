@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include "runtime/external_data.h"
 
 namespace lumo::detail {
@@ -40,6 +42,13 @@ Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
   if (fs::exists(status)) check_external_data(model_path);
   Ort::SessionOptions options;
   if (threads.intra_op_threads > 0) options.SetIntraOpNumThreads(threads.intra_op_threads);
+  // The runtime's worker threads wait for work by spinning, which keeps a processor busy
+  // for a while after each parallel step and after the run: the detector's workers then
+  // take processors from the runs of the classifier and recognisers that follow, and from
+  // the models being opened beside the first page. Measured on 2 processors, paired
+  // rounds, the same readings: a line image 50 -> 32 ms, sample_page.png 204 -> 186 ms,
+  // 300-dpi pages 1.5 to 3.6 % faster.
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
   return Ort::Session(env, model_path.c_str(), options);
 }
 
