@@ -10,7 +10,10 @@ namespace lumo {
 
 Detection::Detection(const std::string& model_path, const detail::SessionThreads& threads)
     : env_(detail::make_environment("Detection")),
-      session_(env_, model_path, threads),
+      // Each page brings its own input shape (measured, six 300- and 150-dpi pages read
+      // twice: the engine's peak memory 1207 -> 727 MB, a page's second reading of its
+      // size 889 -> 822 ms; pages read again and again the same in time).
+      session_(env_, model_path, threads, detail::RunMemory::on_demand),
       input_name(session_.input_name(0)) {}
 
 bool Detection::accepts_any_size() const {

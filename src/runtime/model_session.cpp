@@ -25,7 +25,7 @@ void require_api() {
 // say what is wrong ("system error number 20") or that it would follow outside the
 // weights directory is checked first.
 Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
-                          const SessionThreads& threads) {
+                          const SessionThreads& threads, RunMemory memory) {
   namespace fs = std::filesystem;
   const fs::path path(model_path);
   const auto refuse = [&](const std::string& reason) {
@@ -49,6 +49,7 @@ Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
   // rounds, the same readings: a line image 50 -> 32 ms, sample_page.png 204 -> 186 ms,
   // 300-dpi pages 1.5 to 3.6 % faster.
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+  if (memory == RunMemory::on_demand) options.DisableMemPattern();
   return Ort::Session(env, model_path.c_str(), options);
 }
 
@@ -60,9 +61,9 @@ Ort::Env make_environment(const char* log_id) {
 }
 
 ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path,
-                           const SessionThreads& threads)
+                           const SessionThreads& threads, RunMemory memory)
     : file_name_(std::filesystem::path(model_path).filename().string()),
-      session_(open_checked(env, model_path, threads)) {}
+      session_(open_checked(env, model_path, threads, memory)) {}
 
 std::string ModelSession::input_name(std::size_t index) const {
   Ort::AllocatorWithDefaultOptions allocator;

@@ -19,15 +19,26 @@ namespace lumo::detail {
 // Environment logging at warning level under the model class's name.
 Ort::Env make_environment(const char* log_id);
 
+// How the runtime finds memory for a run's intermediate tensors. By default it records
+// the allocations of the first run of each input shape and serves later runs of that
+// shape from one block of the recorded size (`planned_per_shape`). A model whose input
+// shape changes with every call (the detector's, with the page's size and scale) gains
+// nothing from that and pays for it: the second run of a shape takes a new block besides
+// the memory of the first, which the kernel must map and zero page by page
+// (`on_demand` lets every run take its tensors as they come).
+enum class RunMemory { planned_per_shape, on_demand };
+
 class ModelSession {
  public:
   // Opens model_path with default session options but for the intra-op thread count of
-  // `threads` (0: the runtime's default). Throws std::runtime_error
+  // `threads` (0: the runtime's default), the spinning wait of its worker threads (off)
+  // and `memory`. Throws std::runtime_error
   // "Cannot open model file: <path>: <reason>" when the path is not a regular file or
   // its directory is not a directory, or when the model refers to external data outside
   // its own directory; Ort::Exception when the file is missing or invalid.
   ModelSession(const Ort::Env& env, const std::string& model_path,
-               const SessionThreads& threads = {});
+               const SessionThreads& threads = {},
+               RunMemory memory = RunMemory::planned_per_shape);
 
   // Name of input `index`, copied out of the runtime's allocation.
   std::string input_name(std::size_t index) const;
