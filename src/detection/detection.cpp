@@ -10,9 +10,10 @@ namespace lumo {
 
 Detection::Detection(const std::string& model_path, const detail::SessionThreads& threads)
     : env_(detail::make_environment("Detection")),
-      // Each page brings its own input shape (measured, six 300- and 150-dpi pages read
-      // twice: the engine's peak memory 1207 -> 727 MB, a page's second reading of its
-      // size 889 -> 822 ms; pages read again and again the same in time).
+      // Each page brings an input shape of its own, so a memory plan per shape is rarely
+      // used again (six 300- and 150-dpi pages read twice by one engine: peak memory
+      // 1207 -> 727 MB, a page's second reading 889 -> 822 ms; one page read over and
+      // over takes the same time either way).
       session_(env_, model_path, threads, detail::RunMemory::on_demand),
       input_name(session_.input_name(0)) {}
 
