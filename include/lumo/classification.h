@@ -15,6 +15,9 @@
 #include "lumo/detail/model_session.h"
 
 namespace lumo {
+namespace detail {
+struct Orientation;
+}  // namespace detail
 
 class Classification {
  public:
@@ -31,9 +34,20 @@ class Classification {
   // (4 times as wide as high); its score is the mean of the windows' for its label.
   std::vector<std::pair<std::string, float>> operator()(std::vector<cv::Mat>& lines);
 
+  // Which lines the call operator would turn, turned in place as it turns them, without
+  // the labels and scores of the others. A line classified in windows is first judged on
+  // its middle window alone; its other windows are run only when that window leaves a
+  // mean above `threshold` possible (each window counts at most 1 towards the mean), so
+  // the upright lines of a page cost one run each instead of three, for the same
+  // decisions.
+  std::vector<bool> turn_upside_down_lines(std::vector<cv::Mat>& lines);
+
   float threshold = 0.98f;
 
  private:
+  // One orientation per view, from batches of views of similar shape run side by side.
+  std::vector<detail::Orientation> classify_views(const std::vector<cv::Mat>& views);
+
   Ort::Env env_;
   detail::ModelSession session_;
   std::string input_name;

@@ -43,29 +43,38 @@ std::vector<float> Classification::preprocess_single(const cv::Mat& line) {
   return planes;
 }
 
-std::vector<std::pair<std::string, float>> Classification::operator()(
-    std::vector<cv::Mat>& lines) {
-  std::vector<std::pair<std::string, float>> results(lines.size(), {"0", 0.0f});
+namespace {
+
+// The windows a line is judged on: the whole line, or at most kMaxWindowsPerLine windows
+// spread along a long one.
+std::vector<cv::Range> line_windows(const cv::Mat& line) {
+  return detail::spread_windows(
+      detail::classification_windows(line.cols, line.rows, kInputCols / kInputRows),
+      detail::kMaxWindowsPerLine);
+}
+
+cv::Mat window_view(const cv::Mat& line, const std::vector<cv::Range>& windows, std::size_t k) {
+  return windows.size() == 1 ? line : line.colRange(windows[k]);
+}
+
+// A line's orientation from those of its windows, in window order: the only window's,
+// or the mean probability of "turned" over them, so that a line is turned only when its
+// windows agree.
+detail::Orientation line_orientation(const std::vector<detail::Orientation>& windows) {
+  if (windows.size() == 1) return windows.front();
+  float turned_sum = 0.0f;
+  for (const detail::Orientation& o : windows) turned_sum += o.turned ? o.probability : 1.0f - o.probability;
+  const float turned = turned_sum / static_cast<float>(windows.size());
+  return turned > 0.5f ? detail::Orientation{true, turned} : detail::Orientation{false, 1.0f - turned};
+}
+
+}  // namespace
+
+std::vector<detail::Orientation> Classification::classify_views(const std::vector<cv::Mat>& views) {
   const std::vector<const char*> input_names{input_name.c_str()};
   const std::vector<const char*> output_names{"output"};
-
-  // What the model sees: each line whole, or a long line as several windows (views of
-  // its pixels, not copies), each remembered with its line.
-  std::vector<cv::Mat> views;
-  std::vector<std::size_t> owners;
-  std::vector<std::size_t> view_counts(lines.size(), 0);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::vector<cv::Range> windows = detail::spread_windows(
-        detail::classification_windows(lines[i].cols, lines[i].rows, kInputCols / kInputRows),
-        detail::kMaxWindowsPerLine);
-    for (const cv::Range& window : windows) {
-      views.push_back(windows.size() == 1 ? lines[i] : lines[i].colRange(window));
-      owners.push_back(i);
-    }
-    view_counts[i] = windows.size();
-  }
-  // One orientation per view; the batches may run at once, each writing its own views.
-  std::vector<detail::Orientation> view_orientations(views.size());
+  // The batches may run at once, each writing its own views.
+  std::vector<detail::Orientation> orientations(views.size());
   const std::vector<std::vector<std::size_t>> batches = detail::batches_by_aspect_ratio(views);
   detail::run_parallel(batches.size(), parallel_runs_, [&](std::size_t b) {
     const std::vector<std::size_t>& batch = batches[b];
@@ -93,31 +102,84 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
                                " lines");
     }
     for (std::size_t j = 0; j < m; ++j) {
-      view_orientations[batch[j]] =
+      orientations[batch[j]] =
           detail::orientation_from_scores(scores.data[2 * j], scores.data[2 * j + 1]);
     }
   });
+  return orientations;
+}
 
-  // Per line: the orientation of its only view, or the mean probability of "turned"
-  // over its windows, so that a line is turned only when its windows agree.
-  std::vector<detail::Orientation> whole(lines.size());
-  std::vector<float> turned_sum(lines.size(), 0.0f);
-  for (std::size_t v = 0; v < views.size(); ++v) {
-    const detail::Orientation& o = view_orientations[v];
-    whole[owners[v]] = o;
-    turned_sum[owners[v]] += o.turned ? o.probability : 1.0f - o.probability;
-  }
-
+std::vector<std::pair<std::string, float>> Classification::operator()(
+    std::vector<cv::Mat>& lines) {
+  // What the model sees: each line whole, or a long line as several windows (views of
+  // its pixels, not copies), each remembered with its line.
+  std::vector<std::vector<cv::Range>> windows(lines.size());
+  std::vector<cv::Mat> views;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    detail::Orientation o = whole[i];
-    if (view_counts[i] > 1) {
-      const float turned = turned_sum[i] / static_cast<float>(view_counts[i]);
-      o = turned > 0.5f ? detail::Orientation{true, turned} : detail::Orientation{false, 1.0f - turned};
-    }
+    windows[i] = line_windows(lines[i]);
+    for (std::size_t k = 0; k < windows[i].size(); ++k) views.push_back(window_view(lines[i], windows[i], k));
+  }
+  const std::vector<detail::Orientation> view_orientations = classify_views(views);
+
+  std::vector<std::pair<std::string, float>> results(lines.size(), {"0", 0.0f});
+  auto next_view = view_orientations.begin();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto end = next_view + static_cast<std::ptrdiff_t>(windows[i].size());
+    const detail::Orientation o = line_orientation({next_view, end});
+    next_view = end;
     results[i] = {o.turned ? "180" : "0", o.probability};
     if (o.turned && threshold < o.probability) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
   }
   return results;
+}
+
+std::vector<bool> Classification::turn_upside_down_lines(std::vector<cv::Mat>& lines) {
+  // A line is turned when its windows' mean probability of "turned" is above both 0.5
+  // and the threshold. With n windows, each at most 1, that mean can get there only if
+  // the middle window's probability p has p + (n - 1) > n x limit; the margin keeps
+  // single-precision rounding of the mean on the side of running the other windows.
+  constexpr float kRoundingMargin = 1e-3f;
+  const float limit = std::max(0.5f, threshold);
+  std::vector<std::vector<cv::Range>> windows(lines.size());
+  std::vector<cv::Mat> middle_views;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    windows[i] = line_windows(lines[i]);
+    middle_views.push_back(window_view(lines[i], windows[i], windows[i].size() / 2));
+  }
+  const std::vector<detail::Orientation> middle = classify_views(middle_views);
+
+  // Every window of the lines that may still be turned, the middle one's result kept.
+  std::vector<std::size_t> doubtful;
+  std::vector<cv::Mat> other_views;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t n = windows[i].size();
+    if (n == 1) continue;
+    const float p = middle[i].turned ? middle[i].probability : 1.0f - middle[i].probability;
+    if (p + static_cast<float>(n - 1) + kRoundingMargin <= static_cast<float>(n) * limit) continue;
+    doubtful.push_back(i);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k != n / 2) other_views.push_back(window_view(lines[i], windows[i], k));
+    }
+  }
+  const std::vector<detail::Orientation> others = classify_views(other_views);
+
+  std::vector<bool> turned(lines.size(), false);
+  const auto turn_if_sure = [&](std::size_t i, const detail::Orientation& o) {
+    turned[i] = o.turned && threshold < o.probability;
+    if (turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (windows[i].size() == 1) turn_if_sure(i, middle[i]);
+  }
+  auto next_other = others.begin();
+  for (std::size_t i : doubtful) {
+    const std::size_t n = windows[i].size();
+    std::vector<detail::Orientation> in_order;
+    in_order.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) in_order.push_back(k == n / 2 ? middle[i] : *next_other++);
+    turn_if_sure(i, line_orientation(in_order));
+  }
+  return turned;
 }
 
 }  // namespace lumo

@@ -163,11 +163,6 @@ std::vector<std::vector<cv::Point2f>> to_float(const std::vector<std::vector<cv:
   return polygons;
 }
 
-// Whether the classifier turned a line image upside down after it was cut.
-bool turned_upside_down(const std::pair<std::string, float>& label, float threshold) {
-  return label.first == "180" && threshold < label.second;
-}
-
 // Which ends of a line image have ink in their outermost columns (a tenth of the image's
 // height, at least two): text that reaches the edge of the crop.
 LineEnds ink_at_ends(const cv::Mat& line) {
@@ -413,11 +408,8 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
       if (line_turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
     }
   } else {
-    Classification& classify = *get_classification();
-    const std::vector<std::pair<std::string, float>> labels = classify(lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      line_turned[i] = turned_upside_down(labels[i], classify.threshold);
-    }
+    // Only the decisions are needed here, which an upright line's middle window settles.
+    line_turned = get_classification()->turn_upside_down_lines(lines);
   }
   check_interrupt();
   std::vector<std::vector<cv::Point2f>> read_polygons = polygons;

@@ -156,6 +156,66 @@ TEST(Classification, LongLineIsTurnedOnlyWhenItsWindowsAgree) {
   EXPECT_TRUE(same_pixels(lines[1], turned));
 }
 
+TEST(Classification, TurnUpsideDownLinesDecidesAsTheLabelsDo) {
+  // 960 x 40 lines: the first, fourth and last of their six 160-column windows are shown,
+  // the fourth being the middle one that is run first. classifier_by_grey scores a
+  // window by its brightest grey: black (0, -5), grey 153 (0, 1), white (0, 5).
+  struct Case {
+    const char* what;
+    int first, middle, last;  // grey of each shown window; 0 for black
+    cv::Size size;
+  };
+  const cv::Size long_line(960, 40);
+  const Case cases[] = {
+      {"every window white", 255, 255, 255, long_line},
+      {"only the middle white", 0, 255, 0, long_line},
+      {"white but for the middle", 255, 0, 255, long_line},
+      {"the middle unsure", 255, 153, 255, long_line},
+      {"every window black", 0, 0, 0, long_line},
+      {"a short white line, one window", 255, 255, 255, {200, 40}},
+      {"a short grey line", 153, 153, 153, {200, 40}},
+  };
+  const auto make = [](const Case& c) {
+    cv::Mat line(c.size.height, c.size.width, CV_8UC3, cv::Scalar::all(0));
+    if (c.size.width <= 12 * c.size.height) {
+      line.setTo(cv::Scalar::all(c.middle));
+    } else {
+      line.colRange(0, 160).setTo(cv::Scalar::all(c.first));
+      line.colRange(480, 640).setTo(cv::Scalar::all(c.middle));
+      line.colRange(800, 960).setTo(cv::Scalar::all(c.last));
+    }
+    line.at<cv::Vec3b>(0, 0) = cv::Vec3b(0, 0, 0);
+    return line;
+  };
+  // The classifier's own threshold, and one low enough that an unsure middle window
+  // still leaves the line to its other windows.
+  for (const float threshold : {0.98f, 0.6f}) {
+    SCOPED_TRACE("threshold " + std::to_string(threshold));
+    std::vector<cv::Mat> labelled;
+    std::vector<cv::Mat> decided;
+    for (const Case& c : cases) {
+      labelled.push_back(make(c));
+      decided.push_back(make(c));
+    }
+    Classification classify(model("classifier_by_grey"));
+    classify.threshold = threshold;
+    const auto labels = classify(labelled);
+    const std::vector<bool> turned = classify.turn_upside_down_lines(decided);
+    ASSERT_EQ(turned.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].what);
+      EXPECT_EQ(turned[i], labels[i].first == "180" && threshold < labels[i].second);
+      EXPECT_TRUE(same_pixels(decided[i], labelled[i]));
+    }
+    if (threshold == 0.98f) {
+      const std::vector<bool> expected{true, false, false, false, false, true, false};
+      EXPECT_EQ(turned, expected);
+    } else {
+      EXPECT_TRUE(turned[3]);  // (0.73 + 2 x 0.993) / 3 = 0.91: turned at 0.6
+    }
+  }
+}
+
 TEST(Classification, NoLinesGiveNoResults) {
   Classification classify(model("classifier_0_5"));
   std::vector<cv::Mat> lines;
