@@ -54,13 +54,14 @@ std::vector<cv::Range> line_windows(const cv::Mat& line) {
 }
 
 cv::Mat window_view(const cv::Mat& line, const std::vector<cv::Range>& windows, std::size_t k) {
-  return windows.size() == 1 ? line : line.colRange(windows[k]);
+  return windows.size() <= 1 ? line : line.colRange(windows[k]);
 }
 
 // A line's orientation from those of its windows, in window order: the only window's,
 // or the mean probability of "turned" over them, so that a line is turned only when its
 // windows agree.
 detail::Orientation line_orientation(const std::vector<detail::Orientation>& windows) {
+  if (windows.empty()) return {};
   if (windows.size() == 1) return windows.front();
   float turned_sum = 0.0f;
   for (const detail::Orientation& o : windows) turned_sum += o.turned ? o.probability : 1.0f - o.probability;
@@ -153,7 +154,7 @@ std::vector<bool> Classification::turn_upside_down_lines(std::vector<cv::Mat>& l
   std::vector<cv::Mat> other_views;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t n = windows[i].size();
-    if (n == 1) continue;
+    if (n <= 1) continue;
     const float p = middle[i].turned ? middle[i].probability : 1.0f - middle[i].probability;
     if (p + static_cast<float>(n - 1) + kRoundingMargin <= static_cast<float>(n) * limit) continue;
     doubtful.push_back(i);
@@ -169,7 +170,7 @@ std::vector<bool> Classification::turn_upside_down_lines(std::vector<cv::Mat>& l
     if (turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (windows[i].size() == 1) turn_if_sure(i, middle[i]);
+    if (windows[i].size() <= 1) turn_if_sure(i, middle[i]);
   }
   auto next_other = others.begin();
   for (std::size_t i : doubtful) {
