@@ -57,6 +57,16 @@ cv::Mat window_view(const cv::Mat& line, const std::vector<cv::Range>& windows, 
   return windows.size() <= 1 ? line : line.colRange(windows[k]);
 }
 
+// The probability that `o` gives "turned", whichever label it chose.
+float turned_probability(const detail::Orientation& o) {
+  return o.turned ? o.probability : 1.0f - o.probability;
+}
+
+// Whether a line of orientation `o` is turned: labelled "180" above `threshold`.
+bool sure_turned(const detail::Orientation& o, float threshold) {
+  return o.turned && threshold < o.probability;
+}
+
 // A line's orientation from those of its windows, in window order: the only window's,
 // or the mean probability of "turned" over them, so that a line is turned only when its
 // windows agree.
@@ -64,7 +74,7 @@ detail::Orientation line_orientation(const std::vector<detail::Orientation>& win
   if (windows.empty()) return {};
   if (windows.size() == 1) return windows.front();
   float turned_sum = 0.0f;
-  for (const detail::Orientation& o : windows) turned_sum += o.turned ? o.probability : 1.0f - o.probability;
+  for (const detail::Orientation& o : windows) turned_sum += turned_probability(o);
   const float turned = turned_sum / static_cast<float>(windows.size());
   return turned > 0.5f ? detail::Orientation{true, turned} : detail::Orientation{false, 1.0f - turned};
 }
@@ -129,7 +139,7 @@ std::vector<std::pair<std::string, float>> Classification::operator()(
     const detail::Orientation o = line_orientation({next_view, end});
     next_view = end;
     results[i] = {o.turned ? "180" : "0", o.probability};
-    if (o.turned && threshold < o.probability) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
+    if (sure_turned(o, threshold)) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
   }
   return results;
 }
@@ -155,7 +165,7 @@ std::vector<bool> Classification::turn_upside_down_lines(std::vector<cv::Mat>& l
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t n = windows[i].size();
     if (n <= 1) continue;
-    const float p = middle[i].turned ? middle[i].probability : 1.0f - middle[i].probability;
+    const float p = turned_probability(middle[i]);
     if (p + static_cast<float>(n - 1) + kRoundingMargin <= static_cast<float>(n) * limit) continue;
     doubtful.push_back(i);
     for (std::size_t k = 0; k < n; ++k) {
@@ -166,7 +176,7 @@ std::vector<bool> Classification::turn_upside_down_lines(std::vector<cv::Mat>& l
 
   std::vector<bool> turned(lines.size(), false);
   const auto turn_if_sure = [&](std::size_t i, const detail::Orientation& o) {
-    turned[i] = o.turned && threshold < o.probability;
+    turned[i] = sure_turned(o, threshold);
     if (turned[i]) cv::rotate(lines[i], lines[i], cv::ROTATE_180);
   };
   for (std::size_t i = 0; i < lines.size(); ++i) {
