@@ -8,6 +8,7 @@
 #include <onnxruntime_session_options_config_keys.h>
 
 #include "runtime/external_data.h"
+#include "runtime/shared_arena.h"
 
 namespace lumo::detail {
 namespace {
@@ -50,6 +51,8 @@ Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
   // 300-dpi pages 1.5 to 3.6 % faster.
   options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
   if (memory == RunMemory::on_demand) options.DisableMemPattern();
+  // One arena for all of the process's sessions (see shared_arena.h).
+  options.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
   return Ort::Session(env, model_path.c_str(), options);
 }
 
@@ -57,7 +60,9 @@ Ort::Session open_checked(const Ort::Env& env, const std::string& model_path,
 
 Ort::Env make_environment(const char* log_id) {
   require_api();
-  return Ort::Env(ORT_LOGGING_LEVEL_WARNING, log_id);
+  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, log_id);
+  share_cpu_arena(env);
+  return env;
 }
 
 ModelSession::ModelSession(const Ort::Env& env, const std::string& model_path,

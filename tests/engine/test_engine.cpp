@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 #include <string>
@@ -102,6 +103,34 @@ TEST_F(EngineTest, VietnameseRecogniser) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].text, "xy");
   EXPECT_GT(results[0].confidence, 0.99f);
+}
+
+// Every session of the process takes its memory from one arena, which the runtime's
+// environment holds for as long as any engine lives: engines that overlap, and one made
+// after all the others are gone, read as a lone engine does.
+TEST_F(EngineTest, EnginesThatOverlapOrFollowEachOtherReadAlike) {
+  const std::string dir = weights({"detection.onnx", "classification.onnx", "recognition.onnx",
+                                   "model_encoder.onnx", "model_decoder.onnx", "vocab.json"});
+  const std::string path = page(kTwoLines);
+  const auto texts = [&](lumo::OcrEngine& engine, const std::string& lang) {
+    std::vector<std::string> read;
+    for (const auto& line : engine.extract(path, lang, false, "")) read.push_back(line.text);
+    return read;
+  };
+  const std::vector<std::string> english = {"hi", "hi"};
+  const std::vector<std::string> vietnamese = {"xy", "xy"};
+  auto first = std::make_unique<lumo::OcrEngine>(dir);
+  EXPECT_EQ(texts(*first, "en"), english);
+  {
+    lumo::OcrEngine second(dir);
+    EXPECT_EQ(texts(second, "vi"), vietnamese);
+    first.reset();  // the arena's first user goes while the second engine reads on
+    EXPECT_EQ(texts(second, "en"), english);
+    EXPECT_EQ(texts(second, "vi"), vietnamese);
+  }
+  lumo::OcrEngine third(dir);
+  EXPECT_EQ(texts(third, "vi"), vietnamese);
+  EXPECT_EQ(texts(third, "en"), english);
 }
 
 TEST_F(EngineTest, BlankPageNeedsOnlyTheDetector) {

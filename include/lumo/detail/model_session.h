@@ -16,7 +16,9 @@
 
 namespace lumo::detail {
 
-// Environment logging at warning level under the model class's name.
+// Environment logging at warning level under the model class's name, holding the one
+// CPU arena that every session of the process takes its memory from (see
+// src/runtime/shared_arena.h: each session used to keep an arena of its own).
 Ort::Env make_environment(const char* log_id);
 
 // How the runtime finds memory for a run's intermediate tensors. By default it records
@@ -31,8 +33,8 @@ enum class RunMemory { planned_per_shape, on_demand };
 class ModelSession {
  public:
   // Opens model_path with default session options but for the intra-op thread count of
-  // `threads` (0: the runtime's default), the spinning wait of its worker threads (off)
-  // and `memory`. Throws std::runtime_error
+  // `threads` (0: the runtime's default), the spinning wait of its worker threads (off),
+  // `memory`, and memory from the environment's shared arena where it has one. Throws std::runtime_error
   // "Cannot open model file: <path>: <reason>" when the path is not a regular file or
   // its directory is not a directory, or when the model refers to external data outside
   // its own directory; Ort::Exception when the file is missing or invalid.
