@@ -34,10 +34,11 @@ class ModelSession {
  public:
   // Opens model_path with default session options but for the intra-op thread count of
   // `threads` (0: the runtime's default), the spinning wait of its worker threads (off),
-  // `memory`, and memory from the environment's shared arena where it has one. Throws std::runtime_error
-  // "Cannot open model file: <path>: <reason>" when the path is not a regular file or
-  // its directory is not a directory, or when the model refers to external data outside
-  // its own directory; Ort::Exception when the file is missing or invalid.
+  // `memory`, and memory from the environment's shared arena where it has one. Throws
+  // std::runtime_error "Cannot open model file: <path>: <reason>" when the path is not a
+  // regular file or its directory is not a directory, or when the model refers to
+  // external data outside its own directory; Ort::Exception when the file is missing or
+  // invalid.
   ModelSession(const Ort::Env& env, const std::string& model_path,
                const SessionThreads& threads = {},
                RunMemory memory = RunMemory::planned_per_shape);
