@@ -5,8 +5,8 @@
 namespace lumo::detail {
 
 void share_cpu_arena(const Ort::Env& env) {
-  // The engine opens models on two threads at once, and the runtime's list of shared
-  // allocators is not guarded against two registrations at the same time.
+  // The engine opens models on two threads at once, and the runtime does not document
+  // its list of shared allocators as safe against two registrations at the same time.
   static std::mutex registering;
   const std::lock_guard<std::mutex> lock(registering);
   const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
