@@ -47,15 +47,18 @@ def is_bold(font_path):
     return "bold" in name or "black" in name
 
 
-def draw_scan_line(gen, fonts, rng, hard=False, bold_share=0.0):
+def draw_scan_line(gen, fonts, rng, hard=False, bold_share=0.0, kinds=()):
     """(text, R,G,B crop) of one stretch of a sentence cut from a degraded scan; `hard`:
     the hard case of scan_render, in a bold face with probability `bold_share` (otherwise
-    in any face, bold ones included)."""
+    in any face, bold ones included); `kinds`: the degradations to draw from (scan_render's
+    names), all of them at their shares when empty."""
     text = gen.scan_line()
     if hard and bold_share and rng.random() < bold_share:
         fonts = [f for f in fonts if is_bold(f)] or fonts
     font = fonts[int(rng.integers(len(fonts)))]
-    return text, scan_render.render_scan_line(text, font, rng, hard=hard)
+    # One kind draws no number, so a run of one kind differs from the default only in it.
+    kind = (kinds[0] if len(kinds) == 1 else kinds[int(rng.integers(len(kinds)))]) if kinds else None
+    return text, scan_render.render_scan_line(text, font, rng, kind=kind, hard=hard)
 
 
 def load_detector_crops(dirs):
@@ -110,8 +113,12 @@ class BatchStream(torch.utils.data.IterableDataset):
     def __init__(self, seed, batch_size=32, pool_batches=8, random_line_share=RANDOM_LINE_SHARE,
                  repeat_line_share=0.0, wide_fonts=False, wide_margins=False, detector_crops=(),
                  detector_crop_share=0.0, scan_line_share=0.0, scan_hard_share=0.0, scan_hard_bold_share=0.0,
-                 scan_sentence_end_share=0.0, mark_clean=False):
+                 scan_sentence_end_share=0.0, scan_kinds=(), mark_clean=False):
         super().__init__()
+        unknown = [k for k in scan_kinds if k not in scan_render.KIND_NAMES]
+        if unknown:
+            raise ValueError(f"unknown scan degradations {unknown}; known: {scan_render.KIND_NAMES}")
+        self.scan_kinds = tuple(scan_kinds)
         self.mark_clean = mark_clean
         self.scan_line_share = scan_line_share
         self.scan_hard_share = scan_hard_share
@@ -155,6 +162,6 @@ class BatchStream(torch.utils.data.IterableDataset):
         if self.scan_line_share and rng.random() < self.scan_line_share:
             # No draw for the hard case unless asked, as above.
             hard = bool(self.scan_hard_share) and rng.random() < self.scan_hard_share
-            text, crop = draw_scan_line(gen, fonts, rng, hard, self.scan_hard_bold_share)
+            text, crop = draw_scan_line(gen, fonts, rng, hard, self.scan_hard_bold_share, self.scan_kinds)
             return False, (text, render.engine_input(crop))
         return True, render_sample(gen, fonts, rng, wide_margins=self.wide_margins)

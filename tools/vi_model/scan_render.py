@@ -21,6 +21,7 @@ DPIS = (200, 300)
 # (kind, share): the scan degradations; each line gets one.
 KINDS = (("clean", 0.08), ("binarised", 0.27), ("jpeg", 0.2), ("uneven", 0.15),
          ("blur", 0.1), ("grain", 0.1), ("mixed", 0.1))
+KIND_NAMES = tuple(name for name, _ in KINDS)
 MAX_TILT_DEGREES = 1.0
 # Margins above / below the ink and left / right of it, relative to the ink's height: a
 # little negative is a box that cuts into accents or descenders, as the detector's may.

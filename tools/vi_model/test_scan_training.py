@@ -187,7 +187,7 @@ class HardScanLineTest(unittest.TestCase):
         import scan_render
         chosen = []
         real = scan_render.render_scan_line
-        scan_render.render_scan_line = lambda text, font, rng, hard=False: chosen.append((font, hard))
+        scan_render.render_scan_line = lambda text, font, rng, kind=None, hard=False: chosen.append((font, hard))
         try:
             gen, fonts, rng = data.line_source(3, 0.0, 0.0, False)
             for _ in range(20):
@@ -196,6 +196,24 @@ class HardScanLineTest(unittest.TestCase):
             scan_render.render_scan_line = real
         self.assertTrue(all(hard and data.is_bold(font) for font, hard in chosen), chosen)
         self.assertGreater(len({font for font, _ in chosen}), 3)
+
+    def test_scan_kinds_limit_the_degradations_and_unknown_ones_are_refused(self):
+        import data
+        import scan_render
+        kinds = []
+        real = scan_render.render_scan_line
+        scan_render.render_scan_line = lambda text, font, rng, kind=None, hard=False: kinds.append(kind)
+        try:
+            gen, fonts, rng = data.line_source(3, 0.0, 0.0, False)
+            for hard in (False, True):
+                data.draw_scan_line(gen, fonts, rng, hard=hard, kinds=("binarised",))
+            data.draw_scan_line(gen, fonts, rng)
+        finally:
+            scan_render.render_scan_line = real
+        # None: the kind is drawn at the shares of scan_render.KINDS (or HARD_KINDS).
+        self.assertEqual(kinds, ["binarised", "binarised", None])
+        with self.assertRaisesRegex(ValueError, "unknown scan degradations.*'binarized'"):
+            data.BatchStream(seed=1, scan_line_share=1.0, scan_kinds=["binarized"])
 
     def test_without_the_hard_share_the_stream_draws_the_lines_it_drew_before(self):
         # Earlier runs are reproduced from their seeds: the hard case must not draw a random

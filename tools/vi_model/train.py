@@ -72,6 +72,9 @@ def parse_args():
                    help="share of the scan lines that run across the end of a sentence into the "
                         "next (a full stop, a space, a capital inside the line); 0 draws the "
                         "lines drawn before")
+    p.add_argument("--scan-kinds", default="",
+                   help="comma-separated degradations the scan lines are drawn with (say, "
+                        "binarised); every kind of scan_render.KINDS at its share when empty")
     p.add_argument("--scan-eval-lines", type=int, default=0,
                    help="also validate on this many held-out lines cut from degraded scans; best.pt "
                         "then goes by the mean of both CERs")
@@ -300,7 +303,8 @@ def main():
                               detector_crop_share=args.detector_crop_share,
                               scan_line_share=args.scan_line_share, scan_hard_share=args.scan_hard_share,
                               scan_hard_bold_share=args.scan_hard_bold_share,
-                              scan_sentence_end_share=args.scan_sentence_end_share, mark_clean=True)
+                              scan_sentence_end_share=args.scan_sentence_end_share,
+                              scan_kinds=[k for k in args.scan_kinds.split(",") if k], mark_clean=True)
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=6,
                                          persistent_workers=True)
     criterion = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.05)
