@@ -71,7 +71,8 @@ class CMakeBuild(build_ext):
                      "quant_runner.cpp", "raw_tensor_io.h", "int8_ranges.json"):
             shutil.copy2(ROOT / "tools" / "convert_weights" / name, kit / name)
         shutil.copy2(build_dir / "tools" / RUNNER, kit / "run_model")
-        for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json"):
+        for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json",
+                     "model_encoder_binarised.onnx"):
             source = ROOT / "models" / "vi" / name
             if source.is_file():
                 shutil.copy2(source, kit / "vi" / name)

@@ -107,6 +107,13 @@ class OcrEngine {
   Classification* get_classification();
   RecognitionEn* get_rec_en();
   RecognitionVi* get_rec_vi();
+  // The Vietnamese recogniser for black-and-white pages (page/bilevel_page.h): the
+  // decoder and vocabulary of get_rec_vi() behind the encoder "model_encoder_binarised.onnx"
+  // (its int8 file where int8()), trained on binarised scans. get_rec_vi() itself when
+  // the weights directory has no such encoder.
+  RecognitionVi* get_rec_vi_binarised();
+  // Whether the weights directory holds the encoder for black-and-white pages.
+  bool has_binarised_encoder() const;
 
   // Largest image, in pixels (width x height), that extract decodes.
   uint64_t max_image_pixels() const { return max_image_pixels_; }
@@ -187,10 +194,12 @@ class OcrEngine {
     std::unique_ptr<Classification> classification;
     std::unique_ptr<RecognitionEn> rec_en;
     std::unique_ptr<RecognitionVi> rec_vi;
+    std::unique_ptr<RecognitionVi> rec_vi_binarised;
   };
-  // Starts opening the classifier and the recogniser for `lang` where they are not open
-  // yet; an invalid future when there is nothing to open (or no thread to open it on).
-  std::future<LaterModels> open_later_models(const std::string& lang);
+  // Starts opening the classifier and the recogniser for `lang` (for a black-and-white
+  // page when `binarised`) where they are not open yet; an invalid future when there is
+  // nothing to open (or no thread to open it on).
+  std::future<LaterModels> open_later_models(const std::string& lang, bool binarised);
   // Fills the empty slots with what `later` opened. A model that failed to open there
   // is left to its getter, which tries again and reports the error when, and only if,
   // a page needs it.
@@ -208,6 +217,7 @@ class OcrEngine {
   std::unique_ptr<Classification> classification_;
   std::unique_ptr<RecognitionEn> rec_en_;
   std::unique_ptr<RecognitionVi> rec_vi_;
+  std::unique_ptr<RecognitionVi> rec_vi_binarised_;
 };
 
 }  // namespace lumo

@@ -20,6 +20,7 @@
 #include "lumo/geometry.h"
 #include "lumo/layout.h"
 #include "lumo/recognition.h"
+#include "page/bilevel_page.h"
 #include "page/neighbour_ink.h"
 #include "page/page_frame.h"
 #include "page/page_orientation.h"
@@ -60,13 +61,16 @@ struct LineReadings {
 
 // mend_spelling: whether Vietnamese readings get the spelling guide's second reading
 // (see RecognitionVi); English ones are the same either way.
+// binarised: the lines come from a black-and-white page (Vietnamese only, see
+// OcrEngine::get_rec_vi_binarised).
 LineReadings read_lines(OcrEngine& engine, const std::vector<cv::Mat>& lines,
-                        const std::string& lang, const std::function<void()>& interrupt_check,
-                        bool mend_spelling = true) {
+                        const std::string& lang, bool binarised,
+                        const std::function<void()>& interrupt_check, bool mend_spelling = true) {
   LineReadings readings;
   if (lang == "vi") {
+    RecognitionVi& recognise = binarised ? *engine.get_rec_vi_binarised() : *engine.get_rec_vi();
     std::tie(readings.texts, readings.confidences) =
-        (*engine.get_rec_vi())(lines, interrupt_check, &readings.words, mend_spelling);
+        recognise(lines, interrupt_check, &readings.words, mend_spelling);
   } else if (lang == "en") {
     auto [texts, char_confidences] = (*engine.get_rec_en())(lines, interrupt_check, &readings.words);
     readings.texts = std::move(texts);
@@ -296,7 +300,10 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
 
   PageReading reading;
   reading.image_size = image.size();
-  std::future<LaterModels> later = open_later_models(lang);
+  // A black-and-white page is read by the Vietnamese encoder trained on such scans,
+  // when the weights hold one.
+  const bool binarised = lang == "vi" && has_binarised_encoder() && detail::is_bilevel(rgb);
+  std::future<LaterModels> later = open_later_models(lang, binarised);
   Detection& detect = *get_detection();
   detail::FoundText found = detail::find_text(detect, rgb);
   adopt(later);
@@ -365,7 +372,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     // Both ways up in one call, so that their runs can go side by side.
     std::vector<cv::Mat> both_ways = lines;
     for (cv::Mat& line : turned_half(lines)) both_ways.push_back(std::move(line));
-    LineReadings read_both = read_lines(*this, both_ways, lang, interrupt_check, false);
+    LineReadings read_both = read_lines(*this, both_ways, lang, binarised, interrupt_check, false);
     LineReadings as_cut = readings_range(read_both, 0, lines.size());
     LineReadings turned = readings_range(read_both, lines.size(), both_ways.size());
     const float page_hint = kClassifierWeight * detail::mean_turned_log_odds(window_scores);
@@ -442,13 +449,14 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     // are those the spelling guide could mend.
     std::vector<std::size_t> again;
     for (std::size_t k = 0; k < layout.size(); ++k) {
-      const bool mendable = lang == "vi" && get_rec_vi()->could_mend(readings.texts.at(k));
+      const bool mendable = lang == "vi" && (binarised ? get_rec_vi_binarised() : get_rec_vi())
+                                                ->could_mend(readings.texts.at(k));
       if (cut_again[layout[k].index] || mendable) again.push_back(k);
     }
     replace_readings(readings, again,
-                     read_lines(*this, select(ordered_lines, again), lang, interrupt_check));
+                     read_lines(*this, select(ordered_lines, again), lang, binarised, interrupt_check));
   } else {
-    readings = read_lines(*this, ordered_lines, lang, interrupt_check);
+    readings = read_lines(*this, ordered_lines, lang, binarised, interrupt_check);
     // A line the classifier turned on its own, against the rest of the page, is read the
     // other way up too, and keeps the turn only if that reading is not more confident.
     std::vector<std::size_t> doubtful;
@@ -457,7 +465,7 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     }
     if (!doubtful.empty()) {
       LineReadings other_way =
-          read_lines(*this, turned_half(select(ordered_lines, doubtful)), lang, interrupt_check);
+          read_lines(*this, turned_half(select(ordered_lines, doubtful)), lang, binarised, interrupt_check);
       std::vector<std::size_t> better;
       LineReadings better_readings;
       for (std::size_t j = 0; j < doubtful.size(); ++j) {

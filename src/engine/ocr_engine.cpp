@@ -69,6 +69,7 @@ namespace {
 constexpr const char* kDetectorFile = "detection.onnx";
 constexpr const char* kClassifierFile = "classification.onnx";
 constexpr const char* kEnglishFile = "recognition.onnx";
+constexpr const char* kBinarisedEncoderFile = "model_encoder_binarised.onnx";
 
 struct VietnameseFiles {
   std::string encoder;
@@ -76,9 +77,9 @@ struct VietnameseFiles {
   std::string vocab;
 };
 
-VietnameseFiles vietnamese_files(const OcrEngine& engine) {
-  return {engine.model_path("model_encoder.onnx"), engine.model_path("model_decoder.onnx"),
-          engine.weight_path("vocab.json")};
+VietnameseFiles vietnamese_files(const OcrEngine& engine, bool binarised = false) {
+  return {engine.model_path(binarised ? kBinarisedEncoderFile : "model_encoder.onnx"),
+          engine.model_path("model_decoder.onnx"), engine.weight_path("vocab.json")};
 }
 
 std::unique_ptr<RecognitionVi> open_rec_vi(const VietnameseFiles& files,
@@ -119,6 +120,19 @@ RecognitionVi* OcrEngine::get_rec_vi() {
   return rec_vi_.get();
 }
 
+bool OcrEngine::has_binarised_encoder() const {
+  std::error_code error;
+  return std::filesystem::is_regular_file(model_path(kBinarisedEncoderFile), error);
+}
+
+RecognitionVi* OcrEngine::get_rec_vi_binarised() {
+  if (!has_binarised_encoder()) return get_rec_vi();
+  if (!rec_vi_binarised_) {
+    rec_vi_binarised_ = open_rec_vi(vietnamese_files(*this, true), detail::small_run_threads(threads_));
+  }
+  return rec_vi_binarised_.get();
+}
+
 namespace {
 
 // Runs `open`, and keeps nothing if it fails: the getter opens the model again on the
@@ -133,15 +147,18 @@ void try_open(Open open) {
 
 }  // namespace
 
-std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::string& lang) {
+std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::string& lang,
+                                                                  bool binarised) {
+  binarised = binarised && has_binarised_encoder();
   const bool classifier = !classification_;
   const bool english = lang == "en" && !rec_en_;
-  const bool vietnamese = lang == "vi" && !rec_vi_;
+  const bool vietnamese = lang == "vi" && !(binarised ? rec_vi_binarised_ : rec_vi_);
   if (!classifier && !english && !vietnamese) return {};
   // Paths are worked out here: the other thread touches nothing of the engine.
   const std::string classifier_path = classifier ? model_path(kClassifierFile) : "";
   const std::string english_path = english ? model_path(kEnglishFile) : "";
-  const VietnameseFiles vietnamese_paths = vietnamese ? vietnamese_files(*this) : VietnameseFiles{};
+  const VietnameseFiles vietnamese_paths =
+      vietnamese ? vietnamese_files(*this, binarised) : VietnameseFiles{};
   const detail::SessionThreads small_runs = detail::small_run_threads(threads_);
   try {
     return std::async(std::launch::async, [=]() {
@@ -154,7 +171,11 @@ std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::stri
       if (english) {
         try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path, small_runs); });
       }
-      if (vietnamese) try_open([&] { models.rec_vi = open_rec_vi(vietnamese_paths, small_runs); });
+      if (vietnamese) {
+        try_open([&] {
+          (binarised ? models.rec_vi_binarised : models.rec_vi) = open_rec_vi(vietnamese_paths, small_runs);
+        });
+      }
       return models;
     });
   } catch (const std::system_error&) {
@@ -168,6 +189,7 @@ void OcrEngine::adopt(std::future<LaterModels>& later) {
   if (!classification_) classification_ = std::move(models.classification);
   if (!rec_en_) rec_en_ = std::move(models.rec_en);
   if (!rec_vi_) rec_vi_ = std::move(models.rec_vi);
+  if (!rec_vi_binarised_) rec_vi_binarised_ = std::move(models.rec_vi_binarised);
 }
 
 }  // namespace lumo

@@ -105,6 +105,39 @@ TEST_F(EngineTest, VietnameseRecogniser) {
   EXPECT_GT(results[0].confidence, 0.99f);
 }
 
+// A black-and-white page is read with the encoder for such pages when the weights hold
+// one; a grey page, and any page of weights without it, with the plain encoder. A file
+// there that is no model shows which page opened it.
+TEST_F(EngineTest, BlackAndWhitePagesOpenTheirOwnEncoder) {
+  const std::string dir = weights({"detection.onnx", "classification.onnx", "recognition.onnx",
+                                   "model_encoder.onnx", "model_decoder.onnx", "vocab.json"});
+  const std::string black_and_white = page(kTwoLines);
+  cv::Mat grey = cv::imread(black_and_white);
+  grey.setTo(cv::Scalar::all(245), grey == 255);
+  const std::string grey_page = (dir_ / "grey.png").string();
+  cv::imwrite(grey_page, grey);
+  const fs::path binarised = fs::path(dir) / "model_encoder_binarised.onnx";
+  {
+    std::ofstream(binarised) << "not a model";
+    lumo::OcrEngine engine(dir);
+    EXPECT_EQ(engine.extract(grey_page, "vi", false, "").at(0).text, "xy");
+    EXPECT_EQ(engine.extract(black_and_white, "en", false, "").at(0).text, "hi");
+    try {
+      engine.extract(black_and_white, "vi", false, "");
+      ADD_FAILURE() << "the black-and-white page did not open " << binarised;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("model_encoder_binarised.onnx"), std::string::npos)
+          << e.what();
+    }
+  }
+  fs::remove(binarised);
+  fs::copy_file(kModels / "engine" / "model_encoder.onnx", binarised);
+  lumo::OcrEngine engine(dir);
+  EXPECT_EQ(engine.extract(black_and_white, "vi", false, "").at(0).text, "xy");
+  fs::remove(binarised);
+  EXPECT_EQ(engine.extract(black_and_white, "vi", false, "").at(0).text, "xy");
+}
+
 // Every session of the process takes its memory from one arena, which the runtime's
 // environment holds for as long as any engine lives: engines that overlap, and one made
 // after all the others are gone, read as a lone engine does.

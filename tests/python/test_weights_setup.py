@@ -71,7 +71,9 @@ class WeightsSetupTest(unittest.TestCase):
         self.assertEqual(languages, ["en", "vi"])
         self.assertEqual(self.npm_calls(), [], "a complete English set was fetched again")
         self.assertIn(f"English models present in {self.weights}", messages)
-        for name in weights_setup.VI_FILES:
+        # The encoder for black-and-white pages is copied with the others where it is shipped.
+        optional = [weights_setup.VI_BINARISED_ENCODER]
+        for name in list(weights_setup.VI_FILES) + [n for n in optional if (VI_MODELS / n).is_file()]:
             self.assertEqual((self.weights / name).read_bytes(),
                              (VI_MODELS / name).read_bytes(), name)
         self.assertEqual((self.weights / "detection.onnx").read_bytes(), b"model")
@@ -94,6 +96,10 @@ class WeightsSetupTest(unittest.TestCase):
             self.setup()
             self.assertTrue(int8.is_file() and int8.stat().st_size > 0, "no int8 encoder")
             self.assertIn("model_encoder.onnx", stamp.read_text())
+            if (VI_MODELS / weights_setup.VI_BINARISED_ENCODER).is_file():
+                binarised = self.weights / weights_setup.VI_INT8_NAMES[1]
+                self.assertTrue(binarised.is_file(), "no int8 encoder for black-and-white pages")
+                self.assertIn(weights_setup.VI_BINARISED_ENCODER, stamp.read_text())
             made = int8.stat().st_mtime_ns
             self.setup()
             self.assertEqual(int8.stat().st_mtime_ns, made, "an up-to-date int8 encoder was made again")
@@ -125,6 +131,7 @@ class WeightsSetupTest(unittest.TestCase):
                 self.complete_english()
                 self.setup()
             self.assertFalse(int8.exists() or stamp.exists())
+            self.assertFalse((self.weights / weights_setup.VI_INT8_NAMES[1]).exists())
 
     def test_refusals(self):
         package = f"{weights_setup.PACKAGE}@{weights_setup.PACKAGE_VERSION}"

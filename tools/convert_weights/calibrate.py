@@ -7,7 +7,8 @@ and lines fed to the float models as the engine feeds them.
 WEIGHTS_DIR holds the float detection.onnx, classification.onnx and recognition.onnx as
 converted, without the runtime's offline optimisations (`convert.py ASSETS WEIGHTS_DIR
 --plain`; scripts/setup_weights.sh saves the detector optimised), and the Vietnamese
-model_encoder.onnx (as shipped in models/vi/). Writes FILE (default: int8_ranges.json
+model_encoder.onnx (as shipped in models/vi/), and model_encoder_binarised.onnx where there is
+one (measured on binarised scan lines). Writes FILE (default: int8_ranges.json
 beside this script, which the converter and vi_int8.py read): for each model, the range
 of every tensor that quantize.plan() picks, as [low, high]; the models not in --models
 (default: all four) keep the ranges FILE already has. The English material is drawn from
@@ -60,8 +61,12 @@ DETECTOR_MEAN = np.array([123.675, 116.28, 103.53], np.float32)
 DETECTOR_INV_STD = np.array([0.0171247534, 0.0175070036, 0.0174291935], np.float32)
 LINE_ROWS = 48
 CLASSIFIER_COLS = 192
-MODELS = ("recognition.onnx", "classification.onnx", "detection.onnx", "model_encoder.onnx")
+MODELS = ("recognition.onnx", "classification.onnx", "detection.onnx", "model_encoder.onnx",
+          "model_encoder_binarised.onnx")
 VI_ENCODER = "model_encoder.onnx"
+# The encoder for black-and-white pages: measured on binarised scan lines only.
+VI_BINARISED_ENCODER = "model_encoder_binarised.onnx"
+VI_ENCODERS = (VI_ENCODER, VI_BINARISED_ENCODER)
 VI_SEED = 4242
 VI_LINES = 240
 VI_FONT_SIZES_PX = (12, 44)     # tools/vi_model/data.py's training sizes
@@ -159,20 +164,26 @@ def detector_inputs(rng, words):
     return inputs
 
 
-def vi_encoder_inputs(seed=VI_SEED, count=VI_LINES):
+def vi_encoder_inputs(seed=VI_SEED, count=VI_LINES, binarised=False):
     """[1, 3, 32, W] encoder inputs of Vietnamese training lines, as tools/vi_model/data.py
     draws them (its generator with 20 % random-character and 10 % repeated-character
     lines, the 120 training fonts): every other line cut from a degraded scan (every
-    third of those the hard case), the others rendered lines with their augmentations."""
+    third of those the hard case), the others rendered lines with their augmentations.
+    With `binarised`, the scan lines are all binarised and make four lines in five (the
+    encoder for black-and-white pages was trained so)."""
     gen = vi_text_gen.LineGenerator(random.Random(seed), vi_text_gen.load_words(), 0.2, 0.1, 0.0)
     fonts = vi_render.train_fonts(True)
     rng = np.random.default_rng(seed)
     inputs = []
     for i in range(count):
-        if i % 2 == 0:
+        if (i % 5 != 0) if binarised else (i % 2 == 0):
             text = gen.scan_line()
             font = fonts[int(rng.integers(len(fonts)))]
-            crop = vi_scan_render.render_scan_line(text, font, rng, hard=(i % 6 == 0))
+            if binarised:  # half of them the hard case
+                crop = vi_scan_render.render_scan_line(text, font, rng, kind="binarised",
+                                                       hard=i % 5 <= 2)
+            else:
+                crop = vi_scan_render.render_scan_line(text, font, rng, hard=(i % 6 == 0))
         else:
             text = gen.line()
             font = fonts[int(rng.integers(len(fonts)))]
@@ -217,7 +228,7 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="lumo_calibrate_") as tmp:
         work = pathlib.Path(tmp)
         runner = quantize.QuantRunner(work, args.onnxruntime)
-        if set(wanted) - {VI_ENCODER}:
+        if set(wanted) - set(VI_ENCODERS):
             # All three English sets are drawn, in this order, whichever are measured: the
             # same seed gives every model the same material.
             rng = random.Random(SEED)
@@ -229,11 +240,13 @@ def main(argv=None):
             for name, inputs in english.items():
                 if name in wanted:
                     result[name] = measure(runner, work, args.weights / name, inputs)
-        if VI_ENCODER in wanted:
-            result[VI_ENCODER] = measure(runner, work, args.weights / VI_ENCODER,
-                                         vi_encoder_inputs())
-            result.setdefault("sha256", {})[VI_ENCODER] = quantize.file_sha256(
-                args.weights / VI_ENCODER)
+        for encoder in VI_ENCODERS:
+            # The encoder for black-and-white pages is optional in a weights directory.
+            if encoder not in wanted or (encoder != VI_ENCODER and not (args.weights / encoder).is_file()):
+                continue
+            result[encoder] = measure(runner, work, args.weights / encoder,
+                                      vi_encoder_inputs(binarised=encoder == VI_BINARISED_ENCODER))
+            result.setdefault("sha256", {})[encoder] = quantize.file_sha256(args.weights / encoder)
     args.out.write_text(json.dumps(result, indent=1, sort_keys=True) + "\n")
     print("wrote", args.out)
     return 0

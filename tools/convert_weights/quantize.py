@@ -814,11 +814,13 @@ FLOAT_NODES = {
     "model_encoder.onnx": ("/encoder/cnn.0/Conv_output_0", "/encoder/cnn.4/Conv_output_0",
                            "/Gemm_output_0_lumo_matmul", "/Gemm_1_output_0_lumo_matmul"),
 }
+# The encoder for black-and-white pages is the same network with other weights.
+FLOAT_NODES["model_encoder_binarised.onnx"] = FLOAT_NODES["model_encoder.onnx"]
 # Models whose Gemms prepare() writes as MatMul + Add (so that plan() sees them) and
 # whose int8 file runs its max-pools on uint8 (pooled_ranges, uint8_pools_after_float).
 # The English files are made as before: their ranges name the tensors of that form.
-GEMMS_AS_MATMULS = frozenset({"model_encoder.onnx"})
-POOLS_IN_UINT8 = frozenset({"model_encoder.onnx"})
+GEMMS_AS_MATMULS = frozenset({"model_encoder.onnx", "model_encoder_binarised.onnx"})
+POOLS_IN_UINT8 = GEMMS_AS_MATMULS
 
 
 def int8_model(runner, float_path, work_dir, ranges):

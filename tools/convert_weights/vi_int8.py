@@ -1,6 +1,8 @@
 """Writes the int8 Vietnamese encoder, model_encoder.int8.onnx, beside the float
 model_encoder.onnx of a weights directory (the engine opens it in place of the float file
-unless made with int8=False). scripts/setup_weights.sh runs it after copying models/vi/.
+unless made with int8=False), and model_encoder_binarised.int8.onnx beside the encoder for
+black-and-white pages where there is one. scripts/setup_weights.sh runs it after copying
+models/vi/.
 
     /usr/bin/python3 tools/convert_weights/vi_int8.py WEIGHTS_DIR [--ranges FILE]
         [--onnxruntime DIR]
@@ -37,6 +39,10 @@ sys.path.insert(0, str(HERE))
 import quantize  # noqa: E402
 
 ENCODER = "model_encoder.onnx"
+# The encoder for black-and-white pages (the engine reads such pages with it when it is
+# there): the same network, trained on binarised scans, with ranges of its own.
+BINARISED_ENCODER = "model_encoder_binarised.onnx"
+ENCODERS = (ENCODER, BINARISED_ENCODER)
 # Of the encoder output's 1153 channels, the first 1152 are the decoder layers' keys and
 # values; the last is the CTC guide's reading (class numbers).
 KEYS_AND_VALUES = 1152
@@ -73,26 +79,27 @@ def relative_difference(got, expected):
     return float(np.abs(got - expected).mean() / max(np.abs(expected).mean(), 1e-12))
 
 
-def write_int8_encoder(weights, ranges_file, ort_root, say=print):
-    """Writes WEIGHTS/model_encoder.int8.onnx; returns its path, or None (with a warning on
-    stderr, an old int8 file removed) when the ranges are not the float encoder's."""
+def write_int8_encoder(weights, ranges_file, ort_root, say=print, encoder=ENCODER):
+    """Writes WEIGHTS/model_encoder.int8.onnx (or the int8 file of `encoder`, one of
+    ENCODERS); returns its path, or None (with a warning on stderr, an old int8 file
+    removed) when the ranges are not the float encoder's."""
     weights = pathlib.Path(weights)
-    source = weights / ENCODER
-    target = weights / quantize.int8_name(ENCODER)
+    source = weights / encoder
+    target = weights / quantize.int8_name(encoder)
     everything = json.loads(pathlib.Path(ranges_file).read_text())
-    recorded = everything.get("sha256", {}).get(ENCODER)
+    recorded = everything.get("sha256", {}).get(encoder)
     with tempfile.TemporaryDirectory(prefix="lumo_vi_int8_") as work:
         work = pathlib.Path(work)
         try:
-            if ENCODER not in everything:
+            if encoder not in everything:
                 raise quantize.RangesMismatch(f"{pathlib.Path(ranges_file).name} has no ranges "
-                                              f"for {ENCODER}")
+                                              f"for {encoder}")
             if recorded != quantize.file_sha256(source):
-                raise quantize.RangesMismatch(f"the ranges were measured on another {ENCODER} "
+                raise quantize.RangesMismatch(f"the ranges were measured on another {encoder} "
                                               "(sha256 differs); run calibrate.py --models "
-                                              f"{ENCODER}")
+                                              f"{encoder}")
             runner = quantize.QuantRunner(work, ort_root)
-            model = quantize.int8_model(runner, source, work, everything[ENCODER])
+            model = quantize.int8_model(runner, source, work, everything[encoder])
         except quantize.RangesMismatch as error:
             target.unlink(missing_ok=True)
             print(f"warning: no {target.name}: {error}; the float encoder serves",
@@ -102,7 +109,7 @@ def write_int8_encoder(weights, ranges_file, ort_root, say=print):
         try:
             if interface(model) != interface(onnx.load(str(source), load_external_data=False)):
                 raise SystemExit(f"{target.name}: inputs and outputs {interface(model)}, not "
-                                 f"those of {ENCODER}")
+                                 f"those of {encoder}")
             onnx.save(model, str(partial))
             x = check_input()
             expected = runner.run_once(source, x)
@@ -132,7 +139,11 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not (args.weights / ENCODER).is_file():
         raise SystemExit(f"no {ENCODER} in {args.weights}")
-    write_int8_encoder(args.weights, args.ranges, args.onnxruntime)
+    for encoder in ENCODERS:
+        if (args.weights / encoder).is_file():
+            write_int8_encoder(args.weights, args.ranges, args.onnxruntime, encoder=encoder)
+        else:  # an int8 file left without its float encoder would be read in its place
+            (args.weights / quantize.int8_name(encoder)).unlink(missing_ok=True)
     return 0
 
 
