@@ -3,6 +3,8 @@ training, read through extract with the default language.
 
 Needs the weights set up by scripts/setup_weights.sh (skipped otherwise) and the built
 module _lumo_core on PYTHONPATH."""
+import pathlib
+import tempfile
 import unittest
 
 from pages import SOURCE_DIR, character_error_rate, require_weights
@@ -48,8 +50,15 @@ class VietnameseTest(unittest.TestCase):
         import _lumo_core
         cls.engine = _lumo_core.OcrEngine(str(directory))
         # The float files, even where setup wrote the int8 encoder (which the default
-        # engine opens): exact readings recorded from float runs are checked on these.
-        cls.float_engine = _lumo_core.OcrEngine(str(directory), int8=False)
+        # engine opens): exact readings recorded from float runs are checked on these,
+        # with the plain encoder on every page (the 200-dpi line is black and white, which
+        # the encoder for such pages would read).
+        plain = tempfile.TemporaryDirectory(prefix="lumo_vi_plain_")
+        cls.addClassCleanup(plain.cleanup)
+        for file in pathlib.Path(directory).iterdir():
+            if not file.name.startswith("model_encoder_binarised"):
+                (pathlib.Path(plain.name) / file.name).symlink_to(file.resolve())
+        cls.float_engine = _lumo_core.OcrEngine(plain.name, int8=False)
 
     def test_held_out_font_page_is_read_with_default_language(self):
         truth = VI_PAGE.with_suffix(".txt").read_text(encoding="utf-8")
