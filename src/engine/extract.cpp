@@ -453,8 +453,9 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
                                                 ->could_mend(readings.texts.at(k));
       if (cut_again[layout[k].index] || mendable) again.push_back(k);
     }
-    replace_readings(readings, again,
-                     read_lines(*this, select(ordered_lines, again), lang, binarised, interrupt_check));
+    replace_readings(
+        readings, again,
+        read_lines(*this, select(ordered_lines, again), lang, binarised, interrupt_check));
   } else {
     readings = read_lines(*this, ordered_lines, lang, binarised, interrupt_check);
     // A line the classifier turned on its own, against the rest of the page, is read the
@@ -464,8 +465,8 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
       if (line_turned[layout[k].index]) doubtful.push_back(k);
     }
     if (!doubtful.empty()) {
-      LineReadings other_way =
-          read_lines(*this, turned_half(select(ordered_lines, doubtful)), lang, binarised, interrupt_check);
+      LineReadings other_way = read_lines(*this, turned_half(select(ordered_lines, doubtful)),
+                                          lang, binarised, interrupt_check);
       std::vector<std::size_t> better;
       LineReadings better_readings;
       for (std::size_t j = 0; j < doubtful.size(); ++j) {

@@ -128,7 +128,8 @@ bool OcrEngine::has_binarised_encoder() const {
 RecognitionVi* OcrEngine::get_rec_vi_binarised() {
   if (!has_binarised_encoder()) return get_rec_vi();
   if (!rec_vi_binarised_) {
-    rec_vi_binarised_ = open_rec_vi(vietnamese_files(*this, true), detail::small_run_threads(threads_));
+    rec_vi_binarised_ =
+        open_rec_vi(vietnamese_files(*this, true), detail::small_run_threads(threads_));
   }
   return rec_vi_binarised_.get();
 }
@@ -172,9 +173,8 @@ std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::stri
         try_open([&] { models.rec_en = std::make_unique<RecognitionEn>(english_path, small_runs); });
       }
       if (vietnamese) {
-        try_open([&] {
-          (binarised ? models.rec_vi_binarised : models.rec_vi) = open_rec_vi(vietnamese_paths, small_runs);
-        });
+        std::unique_ptr<RecognitionVi>& slot = binarised ? models.rec_vi_binarised : models.rec_vi;
+        try_open([&] { slot = open_rec_vi(vietnamese_paths, small_runs); });
       }
       return models;
     });

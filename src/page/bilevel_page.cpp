@@ -11,7 +11,8 @@ bool is_bilevel(const cv::Mat& page) {
   if (channels != 1 && channels != 3) return false;
   // One pass without a copy, stopped as soon as too many pixels are neither black nor
   // white: a grey page (most of them) is told within its first rows.
-  const std::size_t allowed = static_cast<std::size_t>(kBilevelOtherShare * static_cast<double>(page.total()));
+  const auto allowed =
+      static_cast<std::size_t>(kBilevelOtherShare * static_cast<double>(page.total()));
   std::size_t other = 0;
   std::size_t black = 0;
   for (int y = 0; y < page.rows; ++y) {
