@@ -116,7 +116,7 @@ if [ "$SETUP_WEIGHTS" = 1 ]; then
   export npm_config_offline=true
   env -u LUMO_WEIGHTS "$VENV/bin/lumo" --setup-weights > "$TMP/setup.log" 2>&1 ||
     { cat "$TMP/setup.log" >&2; fail "lumo --setup-weights"; }
-  for name in model_encoder.onnx model_decoder.onnx vocab.json; do
+  for name in model_encoder.onnx model_decoder.onnx vocab.json model_encoder_binarised.onnx; do
     cmp -s "$ROOT/models/vi/$name" "$XDG_DATA_HOME/lumo/weights/$name" || fail "vi $name differs"
   done
   # A second run finds everything in place.
