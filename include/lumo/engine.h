@@ -197,7 +197,8 @@ class OcrEngine {
     std::unique_ptr<RecognitionVi> rec_vi_binarised;
   };
   // Starts opening the classifier and the recogniser for `lang` (for a black-and-white
-  // page when `binarised`) where they are not open yet; an invalid future when there is
+  // page when `binarised`, which only a weights directory with that encoder may ask for)
+  // where they are not open yet; an invalid future when there is
   // nothing to open (or no thread to open it on).
   std::future<LaterModels> open_later_models(const std::string& lang, bool binarised);
   // Fills the empty slots with what `later` opened. A model that failed to open there

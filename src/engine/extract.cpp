@@ -59,16 +59,21 @@ struct LineReadings {
   std::vector<std::vector<WordSpan>> words;
 };
 
-// mend_spelling: whether Vietnamese readings get the spelling guide's second reading
-// (see RecognitionVi); English ones are the same either way.
-// binarised: the lines come from a black-and-white page (Vietnamese only, see
+// The Vietnamese recogniser for the lines of a page, black-and-white or not (see
 // OcrEngine::get_rec_vi_binarised).
+RecognitionVi& vi_recogniser(OcrEngine& engine, bool binarised) {
+  return binarised ? *engine.get_rec_vi_binarised() : *engine.get_rec_vi();
+}
+
+// mend_spelling: whether Vietnamese readings get the spelling guide's second reading
+// (see RecognitionVi); English ones are the same either way. binarised: the lines come
+// from a black-and-white page (Vietnamese only).
 LineReadings read_lines(OcrEngine& engine, const std::vector<cv::Mat>& lines,
                         const std::string& lang, bool binarised,
                         const std::function<void()>& interrupt_check, bool mend_spelling = true) {
   LineReadings readings;
   if (lang == "vi") {
-    RecognitionVi& recognise = binarised ? *engine.get_rec_vi_binarised() : *engine.get_rec_vi();
+    RecognitionVi& recognise = vi_recogniser(engine, binarised);
     std::tie(readings.texts, readings.confidences) =
         recognise(lines, interrupt_check, &readings.words, mend_spelling);
   } else if (lang == "en") {
@@ -449,8 +454,8 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
     // are those the spelling guide could mend.
     std::vector<std::size_t> again;
     for (std::size_t k = 0; k < layout.size(); ++k) {
-      const bool mendable = lang == "vi" && (binarised ? get_rec_vi_binarised() : get_rec_vi())
-                                                ->could_mend(readings.texts.at(k));
+      const bool mendable =
+          lang == "vi" && vi_recogniser(*this, binarised).could_mend(readings.texts.at(k));
       if (cut_again[layout[k].index] || mendable) again.push_back(k);
     }
     replace_readings(

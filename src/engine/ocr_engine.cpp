@@ -126,11 +126,10 @@ bool OcrEngine::has_binarised_encoder() const {
 }
 
 RecognitionVi* OcrEngine::get_rec_vi_binarised() {
+  if (rec_vi_binarised_) return rec_vi_binarised_.get();
   if (!has_binarised_encoder()) return get_rec_vi();
-  if (!rec_vi_binarised_) {
-    rec_vi_binarised_ =
-        open_rec_vi(vietnamese_files(*this, true), detail::small_run_threads(threads_));
-  }
+  rec_vi_binarised_ =
+      open_rec_vi(vietnamese_files(*this, true), detail::small_run_threads(threads_));
   return rec_vi_binarised_.get();
 }
 
@@ -150,7 +149,6 @@ void try_open(Open open) {
 
 std::future<OcrEngine::LaterModels> OcrEngine::open_later_models(const std::string& lang,
                                                                   bool binarised) {
-  binarised = binarised && has_binarised_encoder();
   const bool classifier = !classification_;
   const bool english = lang == "en" && !rec_en_;
   const bool vietnamese = lang == "vi" && !(binarised ? rec_vi_binarised_ : rec_vi_);

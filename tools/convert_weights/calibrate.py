@@ -242,7 +242,8 @@ def main(argv=None):
                     result[name] = measure(runner, work, args.weights / name, inputs)
         for encoder in VI_ENCODERS:
             # The encoder for black-and-white pages is optional in a weights directory.
-            if encoder not in wanted or (encoder != VI_ENCODER and not (args.weights / encoder).is_file()):
+            optional_and_absent = encoder != VI_ENCODER and not (args.weights / encoder).is_file()
+            if encoder not in wanted or optional_and_absent:
                 continue
             result[encoder] = measure(runner, work, args.weights / encoder,
                                       vi_encoder_inputs(binarised=encoder == VI_BINARISED_ENCODER))
