@@ -438,8 +438,13 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
     # takes the dequantised copy.
     renamed = {}
     readers = _consumers(model)
+    planned_convs = {id(node) for node, _ in p.convs}
+    # The tensors of gated products get ranges derived from the measured ones; the
+    # product's input may be made coarser by up to a quarter to hold its shift (below).
+    gated = gated_product_ranges(model, ranges)
+    ranges = {**gated, **ranges}
     removed = []
-    for name in p.tensors:
+    for name in p.tensors + [t for t in gated if t not in p.tensors]:
         if name in graph_outputs:
             continue
         scale, zero = activation_params(*ranges[name])
@@ -448,7 +453,11 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
         fold = _affine_before(model, readers, inits, graph_outputs, name)
         if fold is not None:
             mul, add, h, a, b = fold
-            folded = _fold_into_quantizer(a, b, scale, zero, *ranges[name])
+            folded = _fold_into_quantizer(a, b, scale, zero, *ranges[name],
+                                          least_steps=4 if name in gated else 8)
+            if folded is None:
+                folded = _shift_into_reader(model, readers, inits, planned_convs, name, a, b,
+                                            scale, zero)
             if folded is not None:
                 scale, zero, q_scale, q_zero = folded
                 qs, qz = name + "_lumo_qscale", name + "_lumo_qzero"
@@ -657,16 +666,16 @@ def _affine_before(model, readers, inits, graph_outputs, name):
     return mul, add, h, a, b
 
 
-def _fold_into_quantizer(a, b, scale, zero, low, high):
+def _fold_into_quantizer(a, b, scale, zero, low, high, least_steps=8):
     """Quantising y = a h + b straight from h: q = round(h / (scale / a)) + zero + b / scale,
     exact when b / scale is a whole number. The scale is widened a little to make it one
-    (at most 1/8 when b is at least 8 steps); a shift below 8 steps that is not within
-    5 % of a whole step is left to the Mul and Add. Returns (scale, zero, quantiser's
-    scale, quantiser's zero point) or None."""
+    (at most 1 / least_steps when b is at least that many steps); a shift below that
+    which is not within 5 % of a whole step is left to the Mul and Add. Returns (scale,
+    zero, quantiser's scale, quantiser's zero point) or None."""
     steps = b / float(scale)
     whole = round(steps)
     if abs(steps - whole) > 0.05:
-        if abs(steps) < 8:
+        if abs(steps) < least_steps:
             return None
         whole = int(np.trunc(steps))
         scale = np.float32(b / whole)
@@ -676,6 +685,81 @@ def _fold_into_quantizer(a, b, scale, zero, low, high):
     q_zero = int(zero) + int(whole)
     if not 0 <= q_zero <= ACTIVATION_LEVELS:
         return None
+    return scale, zero, np.float32(float(scale) / a), np.uint8(q_zero)
+
+
+def _hardswish_range(low, high):
+    """The least and greatest value of HardSwish over [low, high] (its least, -3/8, at
+    -3/2)."""
+    def hardswish(v):
+        return v * min(max(v + 3.0, 0.0), 6.0) / 6.0
+    values = [hardswish(low), hardswish(high)]
+    if low <= -1.5 <= high:
+        values.append(-0.375)
+    return min(values), max(values)
+
+
+def gated_product_ranges(model, ranges):
+    """Ranges for the inputs of each squeeze-and-excitation product z = y * g whose z has a
+    range, with y = a HardSwish(x) + b (scalar a > 0 and b, x with a range) read by that
+    product and a GlobalAveragePool alone, and g a HardSigmoid's output read by the
+    product alone: y's from x's range through the hard-swish and the affine, g's [0, 1].
+    Quantised, the product runs in uint8 (ONNX Runtime's QLinearMul), the hard-swish too
+    (integer_hardswish) and the average (QLinearGlobalAveragePool), where in float each
+    of them read and wrote every element of y in float besides dequantising it. Returns
+    {tensor: (low, high)} for the tensors that have no range yet."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    graph_outputs = {o.name for o in model.graph.output}
+    producer = {out: node for node in model.graph.node for out in node.output}
+    derived = {}
+    for node in model.graph.node:
+        if node.op_type != "Mul" or node.output[0] not in ranges or len(node.input) != 2 or \
+                any(i in inits for i in node.input):
+            continue
+        kinds = {i: getattr(producer.get(i), "op_type", None) for i in node.input}
+        gate = next((i for i, kind in kinds.items() if kind == "HardSigmoid"), None)
+        y = next((i for i in node.input if i != gate), None)
+        if gate is None or y is None or len(readers.get(gate, [])) != 1:
+            continue
+        fold = _affine_before(model, readers, inits, graph_outputs, y)
+        if fold is None or sorted(r.op_type for r in readers.get(y, [])) != \
+                ["GlobalAveragePool", "Mul"]:
+            continue
+        _, _, h, a, b = fold
+        swish = producer.get(h)
+        if swish is None or swish.op_type != "HardSwish" or swish.input[0] not in ranges:
+            continue
+        low, high = _hardswish_range(*ranges[swish.input[0]])
+        derived.setdefault(y, (a * low + b, a * high + b))
+        derived.setdefault(gate, (0.0, 1.0))
+    return {name: r for name, r in derived.items() if name not in ranges}
+
+
+def _shift_into_reader(model, readers, inits, planned_convs, name, a, b, scale, zero):
+    """Quantising y = a h + b straight from h when b / scale is not a whole number of steps
+    and y is read by one integer convolution alone: the quantiser shifts by the nearest
+    whole number of steps, and the rest of b, d = b - whole * scale (at most half a step),
+    goes into that convolution's bias as d * sum(W) per output channel. That is exact
+    wherever the kernel lies inside the tensor; at a padded border the taps outside it
+    read 0 instead of d, an error of at most half a step per tap, below the rounding of
+    the uint8 values themselves. Returns what _fold_into_quantizer() does, or None."""
+    users = readers.get(name, [])
+    if len(users) != 1:
+        return None
+    conv = users[0]
+    if id(conv) not in planned_convs or conv.input[0] != name or \
+            not _private_weights(readers, conv):
+        return None
+    whole = int(round(b / float(scale)))
+    q_zero = int(zero) + whole
+    if not 0 <= q_zero <= ACTIVATION_LEVELS:
+        return None
+    shift = float(b) - whole * float(scale)
+    bias = _conv_bias(model, inits, conv)
+    w = numpy_helper.to_array(inits[conv.input[1]]).astype(np.float64)
+    c = numpy_helper.to_array(inits[bias]).astype(np.float64)
+    _set_array(inits, model, bias, c + shift * w.reshape(w.shape[0], -1).sum(axis=1))
     return scale, zero, np.float32(float(scale) / a), np.uint8(q_zero)
 
 

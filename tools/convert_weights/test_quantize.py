@@ -86,6 +86,38 @@ def network(path):
     onnx.save(model, str(path))
 
 
+def gated_network(path):
+    """conv 3x3 -> hard-swish -> affine = y; a squeeze-and-excitation gate on y (global
+    average -> 1x1 conv -> Relu -> 1x1 conv -> HardSigmoid = g); y * g -> 1x1 conv -> Relu
+    -> time steps -> MatMul."""
+    rng = np.random.default_rng(7)
+    nodes = [const("w1", rng.normal(0, 0.4, (8, 3, 3, 3))), const("b1", rng.normal(0, 0.1, 8)),
+             helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1])]
+    nodes += hardswish_nodes("c1", "h1", "h1")
+    nodes += affine_nodes("h1", "y", "a1", 1.4, -0.4)
+    nodes += [helper.make_node("GlobalAveragePool", ["y"], ["pooled"]),
+              const("ws1", rng.normal(0, 0.5, (4, 8, 1, 1))), const("bs1", rng.normal(0, 0.1, 4)),
+              helper.make_node("Conv", ["pooled", "ws1", "bs1"], ["s1"]),
+              helper.make_node("Relu", ["s1"], ["r1"]),
+              const("ws2", rng.normal(0, 0.5, (8, 4, 1, 1))), const("bs2", rng.normal(0, 0.1, 8)),
+              helper.make_node("Conv", ["r1", "ws2", "bs2"], ["s2"]),
+              helper.make_node("HardSigmoid", ["s2"], ["gate"], alpha=1.0 / 6.0, beta=0.5),
+              helper.make_node("Mul", ["y", "gate"], ["z"]),
+              const("w3", rng.normal(0, 0.3, (16, 8, 1, 1))), const("b3", rng.normal(0, 0.1, 16)),
+              helper.make_node("Conv", ["z", "w3", "b3"], ["c3"]),
+              helper.make_node("Relu", ["c3"], ["r3"]),
+              helper.make_node("ReduceMean", ["r3"], ["rows"], axes=[2], keepdims=0),
+              helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
+              const("wm", rng.normal(0, 0.3, (16, 5))),
+              helper.make_node("MatMul", ["steps", "wm"], ["output"])]
+    graph = helper.make_graph(
+        nodes, "gated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", "W", 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
 def cpu_has_vnni():
     """Whether this x86 CPU has the VNNI dot-product instructions (AVX-512 or AVX)."""
     try:
@@ -221,6 +253,70 @@ class QuantiserTest(unittest.TestCase):
             expected = self.runner.run_once(chained, x)
             error = np.abs(self.runner.run_once(fused, x) - expected).max() / np.abs(expected).max()
             self.assertLess(error, 0.02)
+
+    def test_shift_short_of_whole_steps_goes_into_the_next_bias(self):
+        # y = 0.5 h + b read by a 1x1 convolution, b a fraction of a step off a whole
+        # number of y's steps (0.02), too few steps to widen the scale by. The quantiser
+        # takes the whole steps and the convolution's bias the rest: no float Mul or Add
+        # is left. h on the grid of y's steps and weights that int8 holds exactly make
+        # the integer run exact up to the output's rounding, so a rest that went missing
+        # (0.4 steps of y, times the weights' sum of 4: about 5 output steps) shows.
+        y_scale, channels, width = 0.02, 4, 11
+        weights = np.array([[127, 127, 127, 127], [127, -64, 32, 100]], np.float32) / 127
+        for steps in (2.4, -1.6, 5.3, 0.3):
+            with self.subTest(steps=steps):
+                b = steps * y_scale
+                inits = [numpy_helper.from_array(np.array([0.5], np.float32), "a"),
+                         numpy_helper.from_array(np.array([b], np.float32), "b"),
+                         numpy_helper.from_array(weights.reshape(2, channels, 1, 1), "w"),
+                         numpy_helper.from_array(np.array([0.1, -0.2], np.float32), "bias")]
+                nodes = [helper.make_node("Mul", ["h", "a"], ["ah"]),
+                         helper.make_node("Add", ["ah", "b"], ["y"]),
+                         helper.make_node("Conv", ["y", "w", "bias"], ["c"]),
+                         helper.make_node("Transpose", ["c"], ["output"], perm=[0, 1, 3, 2])]
+                graph = helper.make_graph(
+                    nodes, "shift",
+                    [helper.make_tensor_value_info("h", TensorProto.FLOAT, [1, channels, 1, width])],
+                    [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 2, width, 1])],
+                    inits)
+                model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+                model.ir_version = 7
+                reference = self.save(model, "shift_float.onnx")
+                k = np.random.default_rng(2).integers(-5, 6, (1, channels, 1, width))
+                h = (k * y_scale / 0.5).astype(np.float32)
+                expected = self.runner.run_once(reference, h)
+                low, high = float(expected.min()) - 0.05, float(expected.max()) + 0.05
+                ranges = {"y": (-60 * y_scale, 195 * y_scale), "c": (low, high)}
+                int8 = quantize.quantize(model, ranges)
+                self.assertNotIn("Mul", op_types(int8))
+                self.assertNotIn("Add", op_types(int8))
+                got = self.runner.run_once(self.save(int8, "shift_int8.onnx"), h)
+                out_step = (high - min(low, 0.0)) / quantize.ACTIVATION_LEVELS
+                np.testing.assert_allclose(got, expected, atol=0.5 * out_step + 1e-4)
+
+    def test_gated_products_run_in_uint8(self):
+        source = self.work / "gated.onnx"
+        gated_network(source)
+        model = quantize.prepare(self.runner, source, self.work / "gated_prepared.onnx")
+        derived = quantize.gated_product_ranges(model, self.calibrated(model))
+        self.assertEqual(derived["gate"], (0.0, 1.0))
+        # y = 1.4 hardswish(c1) - 0.4 over c1's measured range.
+        low, high = self.calibrated(model)["c1"]
+        swish = [v * min(max(v + 3, 0), 6) / 6 for v in np.linspace(low, high, 2001)]
+        np.testing.assert_allclose(derived["y"], (1.4 * min(swish) - 0.4, 1.4 * max(swish) - 0.4),
+                                   atol=1e-3)
+        path = self.save(quantize.quantize(model, self.calibrated(model)), "gated_int8.onnx")
+        kernels = self.kernels(path)
+        self.assertIn("QLinearGlobalAveragePool", kernels)
+        # The hard-swish (QLinearAdd and QLinearMul) and the gate's product in uint8: the
+        # one float element-wise step left is the gate's HardSigmoid on 8 values.
+        self.assertEqual(kernels.count("QLinearMul"), 2 * kernels.count("QLinearAdd"))
+        self.assertNotIn("Mul", kernels)
+        if cpu_has_vnni():
+            for x in self.inputs:
+                expected = self.runner.run_once(source, x)
+                got = self.runner.run_once(path, x)
+                self.assertLess(np.abs(got - expected).max() / np.abs(expected).max(), 0.05)
 
     def kernels(self, path):
         _, profile = self.runner.time(path, self.inputs[0], 1, str(self.work / "profile"))
