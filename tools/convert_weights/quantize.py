@@ -302,13 +302,58 @@ def fuse_hardswish(model):
     return count
 
 
+def affine_after_pool(model):
+    """Mul(a) -> Add(b), scalar a and b, read only by an unpadded AveragePool -> the pool
+    first, then the scale and shift: the mean of a h + b is a mean(h) + b. The Add then
+    gives the pool's output tensor (so its name, and its measured range, stay), and the
+    pool reads h: a pool that reads a hard-swish's output can run on uint8 values
+    (hardswish_pool_ranges)."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    outputs = {o.name for o in model.graph.output}
+    count = 0
+    for pool in list(model.graph.node):
+        attrs = {a.name: helper.get_attribute_value(a) for a in pool.attribute}
+        if pool.op_type != "AveragePool" or any(attrs.get("pads", [])) or \
+                attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b"VALID"):
+            continue
+        add = next((n for n in model.graph.node if pool.input[0] in n.output), None)
+        if add is None or add.op_type != "Add" or len(readers.get(add.output[0], [])) != 1 or \
+                add.output[0] in outputs:
+            continue
+        b, m = _scalar_operand(add, inits)
+        mul = next((n for n in model.graph.node if m in n.output), None) if b is not None else None
+        if mul is None or mul.op_type != "Mul" or len(readers.get(m, [])) != 1 or m in outputs:
+            continue
+        a, h = _scalar_operand(mul, inits)
+        if a is None:
+            continue
+        pooled = pool.output[0]
+        pool.input[0] = h
+        pool.output[0] = pooled + "_lumo_pooled"
+        mul.input[:] = [pool.output[0] if i == h else i for i in mul.input]
+        add.output[0] = pooled
+        # The scale's output now has the pool's shape: its recorded shape goes.
+        kept = [v for v in model.graph.value_info if v.name != m]
+        del model.graph.value_info[:]
+        model.graph.value_info.extend(kept)
+        nodes = topological(list(model.graph.node), model)
+        del model.graph.node[:]
+        model.graph.node.extend(nodes)
+        readers = _consumers(model)
+        count += 1
+    return count
+
+
 def simplify(model):
     fused = fuse_hardswish(model)
     after = fold_affine_after_conv(model)
     before = fold_affine_before_conv(model)
+    pools = affine_after_pool(model)
     drop_unused_initializers(model)
     onnx.checker.check_model(model)
-    return {"hardswish": fused, "affine_after_conv": after, "affine_before_conv": before}
+    return {"hardswish": fused, "affine_after_conv": after, "affine_before_conv": before,
+            "affine_after_pool": pools}
 
 
 def _initializers(model):
@@ -442,10 +487,20 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
     # The tensors of gated products get ranges derived from the measured ones; the
     # product's input may be made coarser by up to a quarter to hold its shift (below).
     gated = gated_product_ranges(model, ranges)
-    ranges = {**gated, **ranges}
+    pooled = hardswish_pool_ranges(model, ranges)
+    pool_outputs = {n.output[0] for n in model.graph.node if n.op_type == "AveragePool"}
+    derived = {**gated, **pooled}
+    ranges = {**derived, **ranges}
     removed = []
-    for name in p.tensors + [t for t in gated if t not in p.tensors]:
+    # A pool's own output is quantised last, and only where its scale and shift could
+    # not go into the next quantiser: the pool then runs in uint8 and only its (smaller)
+    # output is scaled in float.
+    late = [t for t in pooled if t in pool_outputs]
+    for name in p.tensors + [t for t in derived if t not in p.tensors and t not in late] + late:
         if name in graph_outputs:
+            continue
+        if name in late and not any(name in n.input for n in model.graph.node
+                                    if all(n is not r for r in removed)):
             continue
         scale, zero = activation_params(*ranges[name])
         s, z = name + "_lumo_scale", name + "_lumo_zero"
@@ -734,6 +789,41 @@ def gated_product_ranges(model, ranges):
         derived.setdefault(y, (a * low + b, a * high + b))
         derived.setdefault(gate, (0.0, 1.0))
     return {name: r for name, r in derived.items() if name not in ranges}
+
+
+def hardswish_pool_ranges(model, ranges):
+    """Ranges for the hard-swish outputs that only an AveragePool reads, the pool's output
+    having a range itself (directly, or through the scale and shift that
+    affine_after_pool put after it): derived from the hard-swish input's range. Quantised,
+    the hard-swish runs in uint8 (integer_hardswish) and so does the pool (ONNX
+    Runtime's QLinearAveragePool). Returns {tensor: (low, high)} for the tensors that
+    have no range yet, the pools' outputs included (quantize() uses those only where a
+    float scale and shift still reads the pool's output)."""
+    inits = _initializers(model)
+    readers = _consumers(model)
+    graph_outputs = {o.name for o in model.graph.output}
+    producer = {out: node for node in model.graph.node for out in node.output}
+    derived = {}
+    for pool in model.graph.node:
+        if pool.op_type != "AveragePool":
+            continue
+        swish = producer.get(pool.input[0])
+        if swish is None or swish.op_type != "HardSwish" or swish.input[0] not in ranges or \
+                len(readers.get(pool.input[0], [])) != 1:
+            continue
+        quantised = pool.output[0] in ranges
+        mul = _sole_reader(readers, pool.output[0], "Mul", graph_outputs)
+        if not quantised and mul is not None:
+            add = _sole_reader(readers, mul.output[0], "Add", graph_outputs)
+            quantised = add is not None and add.output[0] in ranges and \
+                _affine_before(model, readers, inits, graph_outputs, add.output[0]) is not None
+        if not quantised:
+            continue
+        swish_range = _hardswish_range(*ranges[swish.input[0]])
+        for tensor in (pool.input[0], pool.output[0]):
+            if tensor not in ranges:
+                derived[tensor] = swish_range  # means stay within the values' range
+    return derived
 
 
 def _shift_into_reader(model, readers, inits, planned_convs, name, a, b, scale, zero):

@@ -118,6 +118,33 @@ def gated_network(path):
     onnx.save(model, str(path))
 
 
+def pooled_network(path, shift):
+    """conv 3x3 -> hard-swish -> affine (scale 1.7, `shift`) -> 2x2 average pool -> 1x1
+    conv, read also by an Add (a second reader, as the recogniser's shortcut) -> Relu ->
+    time steps -> MatMul."""
+    rng = np.random.default_rng(9)
+    nodes = [const("w1", rng.normal(0, 0.4, (8, 3, 3, 3))), const("b1", rng.normal(0, 0.1, 8)),
+             helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1])]
+    nodes += hardswish_nodes("c1", "h1", "h1")
+    nodes += affine_nodes("h1", "y", "a1", 1.7, shift)
+    nodes += [helper.make_node("AveragePool", ["y"], ["pooled"], kernel_shape=[2, 2],
+                               strides=[2, 2]),
+              const("w2", rng.normal(0, 0.3, (8, 8, 1, 1))), const("b2", rng.normal(0, 0.1, 8)),
+              helper.make_node("Conv", ["pooled", "w2", "b2"], ["c2"]),
+              helper.make_node("Add", ["c2", "pooled"], ["sum"]),
+              helper.make_node("Relu", ["sum"], ["r2"]),
+              helper.make_node("ReduceMean", ["r2"], ["rows"], axes=[2], keepdims=0),
+              helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
+              const("wm", rng.normal(0, 0.3, (8, 5))),
+              helper.make_node("MatMul", ["steps", "wm"], ["output"])]
+    graph = helper.make_graph(
+        nodes, "pooled", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", "W2", 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
 def cpu_has_vnni():
     """Whether this x86 CPU has the VNNI dot-product instructions (AVX-512 or AVX)."""
     try:
@@ -317,6 +344,39 @@ class QuantiserTest(unittest.TestCase):
                 expected = self.runner.run_once(source, x)
                 got = self.runner.run_once(path, x)
                 self.assertLess(np.abs(got - expected).max() / np.abs(expected).max(), 0.05)
+
+    def test_pool_of_a_hardswish_runs_in_uint8(self):
+        # A shift of whole steps goes into the quantiser after the pool; one of a fifth of
+        # a step cannot (two readers, too few steps to widen the scale by) and stays a
+        # float scale and shift on the pool's output, which is quantised for the pool.
+        for shift, float_affine in ((-0.03, False), (-0.002, True)):
+            with self.subTest(shift=shift):
+                source = self.work / "pooled.onnx"
+                pooled_network(source, shift)
+                model = quantize.prepare(self.runner, source, self.work / "pooled_prepared.onnx")
+                # The pool reads the hard-swish; the scale and shift follow it, and the
+                # pool's output tensor keeps its name.
+                pool = next(n for n in model.graph.node if n.op_type == "AveragePool")
+                producer = {o: n for n in model.graph.node for o in n.output}
+                self.assertEqual(producer[pool.input[0]].op_type, "HardSwish")
+                self.assertEqual(producer["pooled"].op_type, "Add")
+                path = self.save(model, "pooled_simplified.onnx")
+                for x in self.inputs:
+                    np.testing.assert_allclose(self.runner.run_once(path, x),
+                                               self.runner.run_once(source, x), atol=2e-5)
+                int8_model = quantize.quantize(model, self.calibrated(model))
+                self.assertEqual("Mul" in op_types(int8_model), float_affine)
+                int8 = self.save(int8_model, "pooled_int8.onnx")
+                kernels = self.kernels(int8)
+                self.assertIn("QLinearAveragePool", kernels)
+                self.assertNotIn("AveragePool", kernels)
+                self.assertNotIn("HardSigmoid", kernels)
+                if cpu_has_vnni():
+                    for x in self.inputs:
+                        expected = self.runner.run_once(source, x)
+                        got = self.runner.run_once(int8, x)
+                        self.assertLess(np.abs(got - expected).max() / np.abs(expected).max(),
+                                        0.05)
 
     def kernels(self, path):
         _, profile = self.runner.time(path, self.inputs[0], 1, str(self.work / "profile"))
