@@ -17,7 +17,11 @@ by calibrate.py (which measures the activation ranges the int8 files are built w
    runtime removes). MatMul takes its input in uint8 and gives float (MatMulIntegerToFloat):
    the transformer blocks around it keep their additions and normalisations in float.
 3. quantize(): inserts the pairs, then (integer_hardswish) writes each hard-swish
-   between two uint8 tensors as ONNX Runtime's uint8 addition and product.
+   between two uint8 tensors as ONNX Runtime's uint8 addition and product. A learned
+   scale and shift between a hard-swish and a quantiser goes into that quantiser
+   (_fold_into_quantizer, _shift_into_reader), and the squeeze-and-excitation products
+   and the average pools that read hard-swishes get ranges derived from the measured
+   ones (gated_product_ranges, hardswish_pool_ranges), so that they too run on uint8.
    Activations: uint8, asymmetric, one range per tensor. Weights: int8, symmetric, one scale per output channel (axis 0 of a Conv weight,
    axis 1 of a MatMul matrix). Conv biases: int32 at the input scale times the weight
    scale, as the integer kernel adds them. For the models of POOLS_IN_UINT8, every
@@ -484,8 +488,7 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
     renamed = {}
     readers = _consumers(model)
     planned_convs = {id(node) for node, _ in p.convs}
-    # The tensors of gated products get ranges derived from the measured ones; the
-    # product's input may be made coarser by up to a quarter to hold its shift (below).
+    # The tensors of gated products and pools get ranges derived from the measured ones.
     gated = gated_product_ranges(model, ranges)
     pooled = hardswish_pool_ranges(model, ranges)
     pool_outputs = {n.output[0] for n in model.graph.node if n.op_type == "AveragePool"}
@@ -508,8 +511,7 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
         fold = _affine_before(model, readers, inits, graph_outputs, name)
         if fold is not None:
             mul, add, h, a, b = fold
-            folded = _fold_into_quantizer(a, b, scale, zero, *ranges[name],
-                                          least_steps=4 if name in gated else 8)
+            folded = _fold_into_quantizer(a, b, scale, zero, *ranges[name])
             if folded is None:
                 folded = _shift_into_reader(model, readers, inits, planned_convs, name, a, b,
                                             scale, zero)
@@ -721,12 +723,16 @@ def _affine_before(model, readers, inits, graph_outputs, name):
     return mul, add, h, a, b
 
 
-def _fold_into_quantizer(a, b, scale, zero, low, high, least_steps=8):
+def _fold_into_quantizer(a, b, scale, zero, low, high, least_steps=4):
     """Quantising y = a h + b straight from h: q = round(h / (scale / a)) + zero + b / scale,
     exact when b / scale is a whole number. The scale is widened a little to make it one
     (at most 1 / least_steps when b is at least that many steps); a shift below that
-    which is not within 5 % of a whole step is left to the Mul and Add. Returns (scale,
-    zero, quantiser's scale, quantiser's zero point) or None."""
+    which is not within 5 % of a whole step is left to the caller (_shift_into_reader,
+    or the Mul and Add). Returns (scale, zero, quantiser's scale, quantiser's zero point)
+    or None. On the recogniser's small print, widening by up to a quarter read better
+    than putting the rest of the shift into the next bias (whose padded border then
+    reads 0 instead of it); widening its one shift of 1.6 steps into 1 (a scale 1.6 times
+    coarser) read worse."""
     steps = b / float(scale)
     whole = round(steps)
     if abs(steps - whole) > 0.05:

@@ -283,14 +283,14 @@ class QuantiserTest(unittest.TestCase):
 
     def test_shift_short_of_whole_steps_goes_into_the_next_bias(self):
         # y = 0.5 h + b read by a 1x1 convolution, b a fraction of a step off a whole
-        # number of y's steps (0.02), too few steps to widen the scale by. The quantiser
+        # number of y's steps (0.02), too few steps (under 4) to widen the scale by. The quantiser
         # takes the whole steps and the convolution's bias the rest: no float Mul or Add
         # is left. h on the grid of y's steps and weights that int8 holds exactly make
         # the integer run exact up to the output's rounding, so a rest that went missing
         # (0.4 steps of y, times the weights' sum of 4: about 5 output steps) shows.
         y_scale, channels, width = 0.02, 4, 11
         weights = np.array([[127, 127, 127, 127], [127, -64, 32, 100]], np.float32) / 127
-        for steps in (2.4, -1.6, 5.3, 0.3):
+        for steps in (2.4, -1.6, 3.3, 0.3):
             with self.subTest(steps=steps):
                 b = steps * y_scale
                 inits = [numpy_helper.from_array(np.array([0.5], np.float32), "a"),
