@@ -360,6 +360,14 @@ def simplify(model):
             "affine_after_pool": pools}
 
 
+def _graph_index(model):
+    """(initializers by name, readers of each tensor, graph output names, producer of
+    each tensor) of `model` as it is now."""
+    producer = {out: node for node in model.graph.node for out in node.output}
+    return (_initializers(model), _consumers(model), {o.name for o in model.graph.output},
+            producer)
+
+
 def _initializers(model):
     return {init.name: init for init in model.graph.initializer}
 
@@ -606,10 +614,7 @@ def integer_hardswish(model):
     runtime's HardSigmoid and Mul, quantise): about a third of the int8 recogniser's
     time. t is held in steps of 6/255, so y differs from the float chain by at most
     |x| / 510 before its own rounding. Returns the number of hard-swishes rewritten."""
-    inits = _initializers(model)
-    readers = _consumers(model)
-    graph_outputs = {o.name for o in model.graph.output}
-    producer = {out: node for node in model.graph.node for out in node.output}
+    inits, readers, graph_outputs, producer = _graph_index(model)
     rewrites = {}   # id of each HardSwish rewritten -> its two uint8 operators
     removed = set()  # ids of the DequantizeLinear and QuantizeLinear around them
     for node in model.graph.node:
@@ -769,10 +774,7 @@ def gated_product_ranges(model, ranges):
     (integer_hardswish) and the average (QLinearGlobalAveragePool), where in float each
     of them read and wrote every element of y in float besides dequantising it. Returns
     {tensor: (low, high)} for the tensors that have no range yet."""
-    inits = _initializers(model)
-    readers = _consumers(model)
-    graph_outputs = {o.name for o in model.graph.output}
-    producer = {out: node for node in model.graph.node for out in node.output}
+    inits, readers, graph_outputs, producer = _graph_index(model)
     derived = {}
     for node in model.graph.node:
         if node.op_type != "Mul" or node.output[0] not in ranges or len(node.input) != 2 or \
@@ -805,10 +807,7 @@ def hardswish_pool_ranges(model, ranges):
     Runtime's QLinearAveragePool). Returns {tensor: (low, high)} for the tensors that
     have no range yet, the pools' outputs included (quantize() uses those only where a
     float scale and shift still reads the pool's output)."""
-    inits = _initializers(model)
-    readers = _consumers(model)
-    graph_outputs = {o.name for o in model.graph.output}
-    producer = {out: node for node in model.graph.node for out in node.output}
+    inits, readers, graph_outputs, producer = _graph_index(model)
     derived = {}
     for pool in model.graph.node:
         if pool.op_type != "AveragePool":

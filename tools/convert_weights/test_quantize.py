@@ -51,6 +51,32 @@ def affine_nodes(x, out, tag, scale, shift):
             helper.make_node("Add", [f"{tag}_y", f"{tag}_b"], [out])]
 
 
+def time_steps_head(x, rng, channels=16, shortcut=False):
+    """The end of each test network: a 1x1 convolution of the 8 channels of `x` (plus `x`
+    itself with `shortcut`) -> Relu -> the rows averaged into time steps -> MatMul to 5
+    scores per step, "output"."""
+    nodes = [const("wh", rng.normal(0, 0.3, (channels, 8, 1, 1))),
+             const("bh", rng.normal(0, 0.1, channels)),
+             helper.make_node("Conv", [x, "wh", "bh"], ["ch"])]
+    if shortcut:
+        nodes.append(helper.make_node("Add", ["ch", x], ["sum"]))
+    return nodes + [helper.make_node("Relu", ["sum" if shortcut else "ch"], ["rh"]),
+                    helper.make_node("ReduceMean", ["rh"], ["rows"], axes=[2], keepdims=0),
+                    helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
+                    const("wm", rng.normal(0, 0.3, (channels, 5))),
+                    helper.make_node("MatMul", ["steps", "wm"], ["output"])]
+
+
+def save_network(nodes, name, path, steps):
+    """The graph of `nodes` from "x" [N, 3, 8, W] to "output" [N, steps, 5], opset 11."""
+    graph = helper.make_graph(
+        nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", steps, 5])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
+    model.ir_version = 7
+    onnx.save(model, str(path))
+
+
 def network(path):
     """conv 3x3 -> affine -> hard-swish -> affine -> 3x3 depthwise (padded) -> affine ->
     hard-swish -> affine -> 1x1 conv -> Relu -> time steps -> MatMul: every pattern the
@@ -71,19 +97,8 @@ def network(path):
     nodes += affine_nodes("c2", "l2", "l2", 0.9, -0.1)
     nodes += hardswish_nodes("l2", "h2", "h2")
     nodes += affine_nodes("h2", "m2", "m2", 1.1, 0.3)
-    nodes += [const("w3", rng.normal(0, 0.3, (16, 8, 1, 1))), const("b3", rng.normal(0, 0.1, 16)),
-              helper.make_node("Conv", ["m2", "w3", "b3"], ["c3"]),
-              helper.make_node("Relu", ["c3"], ["r3"]),
-              helper.make_node("ReduceMean", ["r3"], ["rows"], axes=[2], keepdims=0),
-              helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
-              const("wm", rng.normal(0, 0.3, (16, 5))),
-              helper.make_node("MatMul", ["steps", "wm"], ["output"])]
-    graph = helper.make_graph(
-        nodes, "net", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", "W", 5])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
-    model.ir_version = 7
-    onnx.save(model, str(path))
+    nodes += time_steps_head("m2", rng)
+    save_network(nodes, "net", path, "W")
 
 
 def gated_network(path):
@@ -102,20 +117,9 @@ def gated_network(path):
               const("ws2", rng.normal(0, 0.5, (8, 4, 1, 1))), const("bs2", rng.normal(0, 0.1, 8)),
               helper.make_node("Conv", ["r1", "ws2", "bs2"], ["s2"]),
               helper.make_node("HardSigmoid", ["s2"], ["gate"], alpha=1.0 / 6.0, beta=0.5),
-              helper.make_node("Mul", ["y", "gate"], ["z"]),
-              const("w3", rng.normal(0, 0.3, (16, 8, 1, 1))), const("b3", rng.normal(0, 0.1, 16)),
-              helper.make_node("Conv", ["z", "w3", "b3"], ["c3"]),
-              helper.make_node("Relu", ["c3"], ["r3"]),
-              helper.make_node("ReduceMean", ["r3"], ["rows"], axes=[2], keepdims=0),
-              helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
-              const("wm", rng.normal(0, 0.3, (16, 5))),
-              helper.make_node("MatMul", ["steps", "wm"], ["output"])]
-    graph = helper.make_graph(
-        nodes, "gated", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", "W", 5])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
-    model.ir_version = 7
-    onnx.save(model, str(path))
+              helper.make_node("Mul", ["y", "gate"], ["z"])]
+    nodes += time_steps_head("z", rng)
+    save_network(nodes, "gated", path, "W")
 
 
 def pooled_network(path, shift):
@@ -127,22 +131,10 @@ def pooled_network(path, shift):
              helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1])]
     nodes += hardswish_nodes("c1", "h1", "h1")
     nodes += affine_nodes("h1", "y", "a1", 1.7, shift)
-    nodes += [helper.make_node("AveragePool", ["y"], ["pooled"], kernel_shape=[2, 2],
-                               strides=[2, 2]),
-              const("w2", rng.normal(0, 0.3, (8, 8, 1, 1))), const("b2", rng.normal(0, 0.1, 8)),
-              helper.make_node("Conv", ["pooled", "w2", "b2"], ["c2"]),
-              helper.make_node("Add", ["c2", "pooled"], ["sum"]),
-              helper.make_node("Relu", ["sum"], ["r2"]),
-              helper.make_node("ReduceMean", ["r2"], ["rows"], axes=[2], keepdims=0),
-              helper.make_node("Transpose", ["rows"], ["steps"], perm=[0, 2, 1]),
-              const("wm", rng.normal(0, 0.3, (8, 5))),
-              helper.make_node("MatMul", ["steps", "wm"], ["output"])]
-    graph = helper.make_graph(
-        nodes, "pooled", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 8, "W"])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N", "W2", 5])])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)])
-    model.ir_version = 7
-    onnx.save(model, str(path))
+    nodes.append(helper.make_node("AveragePool", ["y"], ["pooled"], kernel_shape=[2, 2],
+                                  strides=[2, 2]))
+    nodes += time_steps_head("pooled", rng, channels=8, shortcut=True)
+    save_network(nodes, "pooled", path, "W2")
 
 
 def cpu_has_vnni():
