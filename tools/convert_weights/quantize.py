@@ -837,8 +837,10 @@ def _shift_into_reader(model, readers, inits, planned_convs, name, a, b, scale, 
     whole number of steps, and the rest of b, d = b - whole * scale (at most half a step),
     goes into that convolution's bias as d * sum(W) per output channel. That is exact
     wherever the kernel lies inside the tensor; at a padded border the taps outside it
-    read 0 instead of d, an error of at most half a step per tap, below the rounding of
-    the uint8 values themselves. Returns what _fold_into_quantizer() does, or None."""
+    read 0 instead of d, an error of at most half a step per tap (on a line crop's top
+    and bottom rows: the recogniser's small print read a little worse this way than
+    with a widened scale, so _fold_into_quantizer() goes first). Returns what
+    _fold_into_quantizer() does, or None."""
     users = readers.get(name, [])
     if len(users) != 1:
         return None
