@@ -271,7 +271,74 @@ def simplify_detector(model):
     the folded network ran in 240 to 268 ms against 310 to 334 ms on two processors."""
     model = quantize.to_opset13(model)
     quantize.simplify(model)
+    fold_into_transposed_convs(model)
+    quantize.drop_unused_initializers(model)
+    onnx.checker.check_model(model)
     return model
+
+
+def fold_into_transposed_convs(model):
+    """ConvTranspose -> Add(per-channel constant) -> BatchNormalization, as the detector's
+    head has them twice: the addition and the normalisation folded into the transposed
+    convolution's weights and bias (W *= f per output channel, B = (B + c - mean) f +
+    beta with f = gamma / sqrt(var + eps)), which computes the same up to float rounding.
+    ONNX Runtime folds a normalisation into a Conv by itself, not into a ConvTranspose:
+    the two passes over the head's largest tensors cost about 3 % of a run. Returns the
+    number of transposed convolutions that took one in."""
+    inits = quantize._initializers(model)
+    readers = quantize._consumers(model)
+    outputs = {o.name for o in model.graph.output}
+    count = 0
+    for node in list(model.graph.node):
+        if node.op_type != "ConvTranspose" or node.input[1] not in inits or \
+                len(readers.get(node.input[1], [])) != 1 or \
+                next((a.i for a in node.attribute if a.name == "group"), 1) != 1:
+            continue
+        w = numpy_helper.to_array(inits[node.input[1]]).astype(np.float64)
+        channels = w.shape[1]
+        has_bias = len(node.input) > 2 and node.input[2]
+        if has_bias and (node.input[2] not in inits or len(readers[node.input[2]]) != 1):
+            continue
+        shift = numpy_helper.to_array(inits[node.input[2]]).astype(np.float64) if has_bias \
+            else np.zeros(channels)
+        scale = np.ones(channels)
+        last, folded = node.output[0], []
+        while last not in outputs and len(readers.get(last, [])) == 1:
+            reader = readers[last][0]
+            if reader.op_type == "Add":
+                other = reader.input[1] if reader.input[0] == last else reader.input[0]
+                value = numpy_helper.to_array(inits[other]).astype(np.float64) \
+                    if other in inits else None
+                # One value, or one per channel laid out [.., C, 1, 1] (a vector of C
+                # would run along the width).
+                per_channel = value is not None and value.ndim >= 3 and \
+                    value.shape[-3:] == (channels, 1, 1) and value.size == channels
+                if value is None or not (value.size == 1 or per_channel):
+                    break
+                shift = shift + value.reshape(-1) * scale
+            elif reader.op_type == "BatchNormalization" and reader.input[0] == last and \
+                    len(reader.output) == 1 and all(i in inits for i in reader.input[1:5]):
+                gamma, beta, mean, var = (numpy_helper.to_array(inits[i]).astype(np.float64)
+                                          for i in reader.input[1:5])
+                eps = next((a.f for a in reader.attribute if a.name == "epsilon"), 1e-5)
+                f = gamma / np.sqrt(var + eps)
+                scale, shift = scale * f, (shift - mean) * f + beta
+            else:
+                break
+            folded.append(reader)
+            last = reader.output[0]
+        if not folded:
+            continue
+        for reader in folded:
+            model.graph.node.remove(reader)
+        quantize._set_array(inits, model, node.input[1], w * scale[None, :, None, None])
+        bias = node.output[0] + "_lumo_bias"
+        quantize._set_array(inits, model, bias, shift)
+        node.input[:] = [node.input[0], node.input[1], bias]
+        quantize._replace_output(model, last, node.output[0])
+        readers = quantize._consumers(model)
+        count += 1
+    return count
 
 
 def max_filter(maps, radius):

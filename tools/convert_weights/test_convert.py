@@ -86,6 +86,27 @@ def write_detector_with_hardswish(path):
                    helper.make_node("Conv", ["hswish", "w_out"], ["logit"])], path)
 
 
+def write_detector_with_transposed_head(path):
+    """A stride-2 convolution down, then a transposed one up (kernel 2, stride 2) with a
+    per-channel addition and a batch normalisation after it, as the real detector's head
+    has them, then Relu and a 1x1 convolution before the map's sigmoid."""
+    rng = np.random.default_rng(4)
+    save_detector([constant_node("w", rng.normal(0, 0.5, (4, 3, 2, 2))),
+                   helper.make_node("Conv", ["x", "w"], ["down"], strides=[2, 2]),
+                   constant_node("w_up", rng.normal(0, 0.5, (4, 2, 2, 2))),
+                   helper.make_node("ConvTranspose", ["down", "w_up"], ["up"], strides=[2, 2],
+                                    kernel_shape=[2, 2]),
+                   constant_node("b_up", rng.normal(0, 0.3, (1, 2, 1, 1))),
+                   helper.make_node("Add", ["up", "b_up"], ["biased"]),
+                   constant_node("gamma", [1.3, 0.7]), constant_node("beta", [0.1, -0.2]),
+                   constant_node("mean", [0.2, -0.1]), constant_node("var", [0.5, 2.0]),
+                   helper.make_node("BatchNormalization", ["biased", "gamma", "beta", "mean",
+                                                           "var"], ["normal"]),
+                   helper.make_node("Relu", ["normal"], ["relu"]),
+                   constant_node("w_out", np.ones((1, 2, 1, 1))),
+                   helper.make_node("Conv", ["relu", "w_out"], ["logit"])], path)
+
+
 def write_detector_with_scale_before_padding(path):
     """Hard-swish, then a learned scalar scale and shift before a padded convolution (so
     that neither folds into a convolution), with channel counts the runtime's blocked
@@ -201,6 +222,17 @@ class ConverterTest(unittest.TestCase):
         self.assertEqual(ops.count("HardSwish"), 1)
         for folded in ("Clip", "Div", "Mul"):
             self.assertNotIn(folded, ops)
+        x = np.random.default_rng(3).normal(0.0, 1.0, (1, 3, 16, 24)).astype(np.float32)
+        self.assertEqual(self.run_model("detection.onnx", x).shape, (1, 1, 16, 24))
+
+    def test_detector_head_normalisation_goes_into_the_transposed_convolution(self):
+        # The converter's own check against the original (to float rounding) runs inside.
+        write_detector_with_transposed_head(self.assets / convert.DETECTOR_FILE)
+        self.assertEqual(self.convert("--plain"), 0)
+        ops = [node.op_type for node in onnx.load(str(self.weights / "detection.onnx")).graph.node]
+        self.assertEqual(ops.count("ConvTranspose"), 1)
+        self.assertNotIn("BatchNormalization", ops)
+        self.assertNotIn("Add", ops)
         x = np.random.default_rng(3).normal(0.0, 1.0, (1, 3, 16, 24)).astype(np.float32)
         self.assertEqual(self.run_model("detection.onnx", x).shape, (1, 1, 16, 24))
 
