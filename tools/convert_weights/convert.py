@@ -21,7 +21,8 @@ What the engine needs and how each model is brought to it:
   about 4 map pixels (between their regions) would merge; printed text has far wider
   gaps. --no-dilation keeps the bare network. The network's element-wise passes are
   folded (simplify_detector): each learned scale and shift into its convolution, each
-  hard-swish written out in four operations as one HardSwish; the same map to float
+  hard-swish written out in four operations as one HardSwish, the head's additions and
+  batch normalisations into its transposed convolutions; the same map to float
   rounding, about a fifth less time on a large page.
 
 * classification.onnx: the engine wants two raw scores per line whose softmax is the
