@@ -304,7 +304,9 @@ def fold_into_transposed_convs(model):
             else np.zeros(channels)
         scale = np.ones(channels)
         last, folded = node.output[0], []
-        while last not in outputs and len(readers.get(last, [])) == 1:
+        # A graph output keeps its value and the node that gives it.
+        while last not in outputs and len(readers.get(last, [])) == 1 and \
+                readers[last][0].output[0] not in outputs:
             reader = readers[last][0]
             if reader.op_type == "Add":
                 other = reader.input[1] if reader.input[0] == last else reader.input[0]
