@@ -498,20 +498,17 @@ def quantize(model, ranges, float_nodes=(), pools_keep_range=False):
     planned_convs = {id(node) for node, _ in p.convs}
     # The tensors of gated products and pools get ranges derived from the measured ones.
     gated = gated_product_ranges(model, ranges)
-    pooled = hardswish_pool_ranges(model, ranges)
-    pool_outputs = {n.output[0] for n in model.graph.node if n.op_type == "AveragePool"}
-    derived = {**gated, **pooled}
-    ranges = {**derived, **ranges}
+    pool_inputs, pool_outputs = hardswish_pool_ranges(model, ranges)
+    derived = {**gated, **pool_inputs}
+    ranges = {**derived, **pool_outputs, **ranges}
     removed = []
     # A pool's own output is quantised last, and only where its scale and shift could
-    # not go into the next quantiser: the pool then runs in uint8 and only its (smaller)
-    # output is scaled in float.
-    late = [t for t in pooled if t in pool_outputs]
-    for name in p.tensors + [t for t in derived if t not in p.tensors and t not in late] + late:
+    # not go into the next quantiser (and still read it): the pool then runs in uint8 and
+    # only its (smaller) output is scaled in float.
+    for name in p.tensors + [t for t in derived if t not in p.tensors] + list(pool_outputs):
         if name in graph_outputs:
             continue
-        if name in late and not any(name in n.input for n in model.graph.node
-                                    if all(n is not r for r in removed)):
+        if name in pool_outputs and any(r in removed for r in readers.get(name, [])):
             continue
         scale, zero = activation_params(*ranges[name])
         s, z = name + "_lumo_scale", name + "_lumo_zero"
@@ -804,11 +801,11 @@ def hardswish_pool_ranges(model, ranges):
     having a range itself (directly, or through the scale and shift that
     affine_after_pool put after it): derived from the hard-swish input's range. Quantised,
     the hard-swish runs in uint8 (integer_hardswish) and so does the pool (ONNX
-    Runtime's QLinearAveragePool). Returns {tensor: (low, high)} for the tensors that
-    have no range yet, the pools' outputs included (quantize() uses those only where a
-    float scale and shift still reads the pool's output)."""
+    Runtime's QLinearAveragePool). Returns ({tensor: (low, high)} for the pools' inputs,
+    the same for their outputs) for the tensors that have no range yet; quantize() uses
+    an output's only where a float scale and shift still reads it."""
     inits, readers, graph_outputs, producer = _graph_index(model)
-    derived = {}
+    inputs, outputs = {}, {}
     for pool in model.graph.node:
         if pool.op_type != "AveragePool":
             continue
@@ -825,10 +822,10 @@ def hardswish_pool_ranges(model, ranges):
         if not quantised:
             continue
         swish_range = _hardswish_range(*ranges[swish.input[0]])
-        for tensor in (pool.input[0], pool.output[0]):
+        for tensor, derived in ((pool.input[0], inputs), (pool.output[0], outputs)):
             if tensor not in ranges:
                 derived[tensor] = swish_range  # means stay within the values' range
-    return derived
+    return inputs, outputs
 
 
 def _shift_into_reader(model, readers, inits, planned_convs, name, a, b, scale, zero):
