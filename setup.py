@@ -68,7 +68,8 @@ class CMakeBuild(build_ext):
         runner built against the bundled ONNX Runtime, and the Vietnamese models."""
         (kit / "vi").mkdir(parents=True, exist_ok=True)
         for name in ("convert.py", "run_model.cpp", "quantize.py", "blocked_layout.py",
-                     "quant_runner.cpp", "raw_tensor_io.h", "int8_ranges.json"):
+                     "transposed_head.py", "quant_runner.cpp", "raw_tensor_io.h",
+                     "int8_ranges.json"):
             shutil.copy2(ROOT / "tools" / "convert_weights" / name, kit / name)
         shutil.copy2(build_dir / "tools" / RUNNER, kit / "run_model")
         for name in ("model_encoder.onnx", "model_decoder.onnx", "vocab.json",

@@ -58,7 +58,8 @@ RUNNER_NAME = "run_model"
 # The converter's files, in the order of the stamp: a change to any of them makes the
 # English models out of date.
 CONVERTER_FILES = ("convert.py", "run_model.cpp", "quantize.py", "blocked_layout.py",
-                   "quant_runner.cpp", "raw_tensor_io.h", "int8_ranges.json")
+                   "transposed_head.py", "quant_runner.cpp", "raw_tensor_io.h",
+                   "int8_ranges.json")
 # Stamp line of a conversion made with the prebuilt runner: the int8 versions need a
 # second runner compiled against ONNX Runtime's headers, which an installed lumo lacks,
 # so it writes the float models only (the engine uses them when no int8 file is there).

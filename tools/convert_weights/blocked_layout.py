@@ -18,10 +18,22 @@ HardSigmoid reads a copy of x made by a convolution of weight 1 and bias 0 (the 
 then fuses the HardSigmoid into it), and a * x + b becomes a convolution of weight a and
 bias b. The arithmetic is the same up to float rounding; the copy costs one pass over x,
 against two layout conversions saved.
+
+The blocked layout holds channels in blocks of 16 (AVX-512; 8 with AVX2), and the
+runtime keeps a Concat or a nearest Resize blocked only when every channel count is a
+multiple of the block. The detector's head concatenates four tensors of 24 channels (three
+of them upsampled 2, 4 and 8 times) before a 3x3 convolution: those Resize and Concat
+ran unblocked, about a sixth of the detector's time on a 300-dpi page. Each such input
+is padded to a multiple of 16 channels by a 1x1 convolution (weight 1 on the diagonal,
+0 for the added channels) before its Resize, where there is one, and the convolutions
+that read the Concat get weight 0 on the added channels (`pad_concat_channels`): the
+same sums, a third more channels to move.
 """
 import numpy as np
 import onnx
 from onnx import helper, numpy_helper
+
+import transposed_head
 
 
 def _channel_counts(model):
@@ -60,13 +72,105 @@ def _depthwise(model, x, out, channels, weight, bias, name):
                             kernel_shape=[1, 1], name=name)
 
 
+# Channel block of the runtime's blocked layout that serves both AVX-512 (16) and AVX2 (8).
+CHANNEL_BLOCK = 16
+
+
+def _pad_convolution(model, x, out, channels, padded, name):
+    """out = x with channels .. padded - 1 added, all 0, as a 1x1 convolution."""
+    weight = np.zeros((padded, channels, 1, 1), np.float32)
+    weight[np.arange(channels), np.arange(channels), 0, 0] = 1.0
+    w_name, b_name = f"{name}_weight", f"{name}_bias"
+    model.graph.initializer.extend([numpy_helper.from_array(weight, w_name),
+                                    numpy_helper.from_array(np.zeros(padded, np.float32),
+                                                            b_name)])
+    return helper.make_node("Conv", [x, w_name, b_name], [out], kernel_shape=[1, 1], name=name)
+
+
+def pad_concat_channels(model):
+    """Rewrites `model` in place (see the module's text); returns how many inputs of
+    Concat nodes it padded. A Concat is taken only along channels, with every channel
+    count known and every reader a convolution of one group and constant weights; an
+    input is padded before its Resize only when the Concat is all that reads it."""
+    channels = _channel_counts(model)
+    inits = {init.name: init for init in model.graph.initializer}
+    readers, producer = {}, {}
+    for node in model.graph.node:
+        for name in node.input:
+            readers.setdefault(name, []).append(node)
+        for name in node.output:
+            producer[name] = node
+    graph_outputs = {o.name for o in model.graph.output}
+    count = 0
+    for concat in list(model.graph.node):
+        axis = next((helper.get_attribute_value(a) for a in concat.attribute
+                     if a.name == "axis"), None)
+        after = readers.get(concat.output[0], [])
+        counts = [channels.get(name) for name in concat.input]
+        if (concat.op_type != "Concat" or axis not in (1, -3) or not after
+                or concat.output[0] in graph_outputs or None in counts
+                or all(c % CHANNEL_BLOCK == 0 for c in counts)):
+            continue
+        if not all(conv.op_type == "Conv" and conv.input[0] == concat.output[0]
+                   and conv.input[1] in inits and inits[conv.input[1]].dims[1] == sum(counts)
+                   and next((a.i for a in conv.attribute if a.name == "group"), 1) == 1
+                   for conv in after):
+            continue
+        padded = [-(-c // CHANNEL_BLOCK) * CHANNEL_BLOCK for c in counts]
+        widened = {concat.output[0]}
+        for k, name in enumerate(list(concat.input)):
+            if padded[k] == counts[k]:
+                continue
+            tag = f"lumo_padded_{count}"
+            source = producer.get(name)
+            # A Resize to given sizes (its fourth input) would keep the old channel count.
+            if (source is not None and source.op_type == "Resize"
+                    and (len(source.input) < 4 or not source.input[3])
+                    and readers[name] == [concat] and name not in graph_outputs):
+                pad = _pad_convolution(model, source.input[0], f"{tag}_in", counts[k],
+                                       padded[k], tag)
+                model.graph.node.insert(list(model.graph.node).index(source), pad)
+                source.input[0] = pad.output[0]
+                widened.add(name)
+            else:
+                pad = _pad_convolution(model, name, f"{tag}_in", counts[k], padded[k], tag)
+                model.graph.node.insert(list(model.graph.node).index(concat), pad)
+                concat.input[k] = pad.output[0]
+            count += 1
+        # Each reader's weights spread over the padded channels, 0 on the added ones.
+        starts = np.cumsum([0] + padded[:-1])
+        for conv in after:
+            weight = numpy_helper.to_array(inits[conv.input[1]])
+            wide = np.zeros((weight.shape[0], sum(padded)) + weight.shape[2:], weight.dtype)
+            offset = 0
+            for start, c in zip(starts, counts):
+                wide[:, start:start + c] = weight[:, offset:offset + c]
+                offset += c
+            name = conv.input[1] + "_padded"
+            model.graph.initializer.append(numpy_helper.from_array(wide, name))
+            conv.input[1] = name
+        # Shapes recorded for the tensors that now have more channels would contradict them.
+        stale = [v for v in model.graph.value_info if v.name in widened]
+        for value in stale:
+            model.graph.value_info.remove(value)
+    if count:
+        read = {name for node in model.graph.node for name in node.input}
+        for init in [i for i in model.graph.initializer if i.name not in read]:
+            model.graph.initializer.remove(init)
+        onnx.checker.check_model(model)
+    return count
+
+
 def keep_blocked(model):
-    """Rewrites `model` in place (see the module's text); returns how many hard-swishes
-    and scalar scale-and-shifts it rewrote. A pass on a tensor whose channel count shape
+    """Rewrites `model` in place (see the module's text and transposed_head.py); returns
+    how many pairs of transposed convolutions, padded Concat inputs, hard-swishes and
+    scalar scale-and-shifts it rewrote. A pass on a tensor whose channel count shape
     inference cannot tell is left as it is, and so is a pass on anything but a
     convolution's output or a rewritten pass's (in an int8 graph, one on a dequantised
     tensor sits outside the blocked layout anyway, and a convolution there would only add
     conversions)."""
+    pairs = transposed_head.to_depth_to_space(model)
+    padded = pad_concat_channels(model)
     channels = _channel_counts(model)
     scalars = _scalar_constants(model)
     readers = {}
@@ -79,7 +183,8 @@ def keep_blocked(model):
     # rewrites below make of them.
     blocked = {out for node in model.graph.node if node.op_type == "Conv" for out in node.output}
     nodes, dropped = [], set()
-    counts = {"hardswish": 0, "scale_shift": 0}
+    counts = {"transposed_pair": pairs, "padded_concat_input": padded, "hardswish": 0,
+              "scale_shift": 0}
     for index, node in enumerate(model.graph.node):
         if index in dropped:
             continue
