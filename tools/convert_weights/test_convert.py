@@ -19,6 +19,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import convert  # noqa: E402
+import transposed_head  # noqa: E402
 
 OPSET = 11
 # A key file like the real one: the printable ASCII characters but the space, in an
@@ -105,6 +106,40 @@ def write_detector_with_transposed_head(path):
                    helper.make_node("Relu", ["normal"], ["relu"]),
                    constant_node("w_out", np.ones((1, 2, 1, 1))),
                    helper.make_node("Conv", ["relu", "w_out"], ["logit"])], path)
+
+
+def write_detector_with_the_real_heads_end(path):
+    """The end of the real detector's head: 24-channel maps at a quarter and an eighth of
+    the input's size, the smaller one upsampled twice (nearest), concatenated and read by
+    a 3x3 convolution, then a transposed convolution (kernel 2, stride 2), Relu and a
+    second one down to the map's one channel."""
+    rng = np.random.default_rng(6)
+    save_detector([constant_node("w_quarter", rng.normal(0, 0.3, (24, 3, 4, 4))),
+                   helper.make_node("Conv", ["x", "w_quarter"], ["quarter"], strides=[4, 4]),
+                   constant_node("w_eighth", rng.normal(0, 0.3, (24, 3, 8, 8))),
+                   helper.make_node("Conv", ["x", "w_eighth"], ["eighth"], strides=[8, 8]),
+                   constant_node("roi", np.zeros(0)), constant_node("twice", [1, 1, 2, 2]),
+                   helper.make_node("Resize", ["eighth", "roi", "twice"], ["upsampled"],
+                                    mode="nearest"),
+                   helper.make_node("Concat", ["upsampled", "quarter"], ["joined"], axis=1),
+                   constant_node("w_head", rng.normal(0, 0.2, (8, 48, 3, 3))),
+                   helper.make_node("Conv", ["joined", "w_head"], ["head"], pads=[1, 1, 1, 1]),
+                   constant_node("w_up1", rng.normal(0, 0.5, (8, 6, 2, 2))),
+                   constant_node("b_up1", rng.normal(0, 0.3, 6)),
+                   helper.make_node("ConvTranspose", ["head", "w_up1", "b_up1"], ["up1"],
+                                    strides=[2, 2], kernel_shape=[2, 2]),
+                   helper.make_node("Relu", ["up1"], ["up1_relu"]),
+                   constant_node("w_up2", rng.normal(0, 0.5, (6, 1, 2, 2))),
+                   constant_node("b_up2", [0.2]),
+                   helper.make_node("ConvTranspose", ["up1_relu", "w_up2", "b_up2"], ["logit"],
+                                    strides=[2, 2], kernel_shape=[2, 2])], path)
+
+
+def transposed_convolution(x, weight, bias):
+    """numpy ConvTranspose of [C0, H, W] with kernel = stride (weight [C0, C1, s, s])."""
+    c1, s = weight.shape[1], weight.shape[2]
+    out = np.einsum("ihw,ioab->ohawb", x, weight).reshape(c1, x.shape[1] * s, x.shape[2] * s)
+    return out + bias[:, None, None]
 
 
 def write_detector_with_scale_before_padding(path):
@@ -235,6 +270,49 @@ class ConverterTest(unittest.TestCase):
         self.assertNotIn("Add", ops)
         x = np.random.default_rng(3).normal(0.0, 1.0, (1, 3, 16, 24)).astype(np.float32)
         self.assertEqual(self.run_model("detection.onnx", x).shape, (1, 1, 16, 24))
+
+    def test_detector_head_runs_as_convolutions_and_depth_to_space(self):
+        # The file the engine opens has no transposed convolution left, and the Concat
+        # reads 32-channel inputs; it answers as the plain file (the converter falls
+        # back to the plain graph when a rewrite does not, which this would catch too).
+        write_detector_with_the_real_heads_end(self.assets / convert.DETECTOR_FILE)
+        x = np.random.default_rng(8).normal(0.0, 1.0, (1, 3, 32, 48))
+        self.assertEqual(self.convert("--plain"), 0)
+        plain = self.run_model("detection.onnx", x)
+        self.assertEqual(self.convert(), 0)
+        model = onnx.load(str(self.weights / "detection.onnx"))
+        ops = [node.op_type for node in model.graph.node]
+        self.assertNotIn("ConvTranspose", ops)
+        self.assertEqual(ops.count("DepthToSpace"), 1)
+        weights = {init.name: init for init in model.graph.initializer}
+        concat = next(node for node in model.graph.node if node.op_type == "Concat")
+        reader = next(node for node in model.graph.node if concat.output[0] in node.input)
+        self.assertEqual(weights[reader.input[1]].dims[1], 64)
+        np.testing.assert_allclose(self.run_model("detection.onnx", x), plain,
+                                   atol=convert.OPTIMIZED_TOLERANCE)
+
+    def test_transposed_pair_weights_follow_the_depth_to_space_order(self):
+        # Two transposed convolutions against the two 1x1 convolutions and DepthToSpace
+        # (DCR) that stand for them, for strides and channel counts the detector's head
+        # does not have.
+        rng = np.random.default_rng(9)
+        for s1, s2, c0, c1, c2 in ((2, 2, 5, 3, 1), (3, 2, 4, 2, 3), (2, 3, 2, 4, 2)):
+            with self.subTest(strides=(s1, s2), channels=c2):
+                x = rng.normal(0, 1, (c0, 3, 4))
+                first, first_bias = rng.normal(0, 1, (c0, c1, s1, s1)), rng.normal(0, 1, c1)
+                second, second_bias = rng.normal(0, 1, (c1, c2, s2, s2)), rng.normal(0, 1, c2)
+                expected = transposed_convolution(
+                    np.maximum(transposed_convolution(x, first, first_bias), 0),
+                    second, second_bias)
+                w1, b1, w2, b2 = transposed_head.pair_weights(first, first_bias, second,
+                                                              second_bias)
+                middle = np.maximum(np.einsum("oi,ihw->ohw", w1[:, :, 0, 0], x)
+                                    + b1[:, None, None], 0)
+                deep = np.einsum("oi,ihw->ohw", w2[:, :, 0, 0], middle) + b2[:, None, None]
+                block = s1 * s2
+                got = deep.reshape(block, block, c2, 3, 4).transpose(2, 3, 0, 4, 1).reshape(
+                    c2, 3 * block, 4 * block)
+                np.testing.assert_allclose(got, expected, atol=1e-9)
 
     def test_optimised_files_answer_as_the_plain_ones(self):
         write_detector_with_hardswish(self.assets / convert.DETECTOR_FILE)
