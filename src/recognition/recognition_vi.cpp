@@ -520,7 +520,8 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
     std::vector<std::vector<float>> probabilities(count, std::vector<float>{1.0f});
     std::vector<std::size_t> going(count);
     std::iota(going.begin(), going.end(), std::size_t{0});
-    detail::MemoryBatch memory = detail::batch_memories(memories, going, memory_positions_last_);
+    const detail::MemoryBatcher batcher(memories, memory_positions_last_);
+    detail::MemoryBatch memory = batcher(going);
     // A carrying decoder's keys and values so far: the previous run's "present", read in
     // place while that run's values live, or its rows still going, copied out when a
     // piece has left. None before the first run (P = 0; the runtime wants a buffer).
@@ -590,7 +591,7 @@ std::vector<RecognitionVi::PieceReading> RecognitionVi::read_pieces_together(
       }
       if (some_left) {
         going = std::move(still_going);
-        if (!going.empty()) memory = detail::batch_memories(memories, going, memory_positions_last_);
+        if (!going.empty()) memory = batcher(going);
       }
     }
     for (std::size_t k = 0; k < count; ++k) {

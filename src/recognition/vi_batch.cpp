@@ -73,12 +73,33 @@ PieceMemory copy_piece_memory(const FloatOutput& memory, const std::string& what
 
 MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
                            const std::vector<std::size_t>& members, bool positions_last) {
+  return MemoryBatcher(memories, positions_last)(members);
+}
+
+MemoryBatcher::MemoryBatcher(const std::vector<PieceMemory>& memories, bool positions_last)
+    : memories_(memories), positions_last_(positions_last) {
+  if (!positions_last_) return;
+  by_line_.reserve(memories_.size());
+  for (const PieceMemory& memory : memories_) {
+    const auto positions = static_cast<std::size_t>(memory.positions);
+    const auto channels = static_cast<std::size_t>(memory.channels);
+    std::vector<float> turned(positions * channels);
+    for (std::size_t s = 0; s < positions; ++s) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        turned[c * positions + s] = memory.values[s * channels + c];
+      }
+    }
+    by_line_.push_back(std::move(turned));
+  }
+}
+
+MemoryBatch MemoryBatcher::operator()(const std::vector<std::size_t>& members) const {
   MemoryBatch batch;
   const int64_t lines = static_cast<int64_t>(members.size());
-  const int64_t channels = members.empty() ? 0 : memories[members.front()].channels;
+  const int64_t channels = members.empty() ? 0 : memories_[members.front()].channels;
   int64_t positions = 0;
   for (const std::size_t member : members) {
-    const PieceMemory& memory = memories[member];
+    const PieceMemory& memory = memories_[member];
     if (memory.channels != channels) {
       throw std::runtime_error("encoder memories of " + std::to_string(channels) + " and " +
                                std::to_string(memory.channels) +
@@ -89,15 +110,17 @@ MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
   }
   const auto row = static_cast<std::size_t>(channels);
   batch.values.assign(static_cast<std::size_t>(positions * lines) * row, 0.0f);
-  if (positions_last) {
+  if (positions_last_) {
     batch.shape = {lines, channels, positions};
-    // Element (b, c, s) of [B, C, S] sits at (b C + c) S + s; a piece's own [S_b, C].
-    for (int64_t b = 0; b < lines; ++b) {
-      const PieceMemory& memory = memories[members[static_cast<std::size_t>(b)]];
-      float* line = batch.values.data() + static_cast<std::size_t>(b * channels * positions);
-      for (int64_t s = 0; s < memory.positions; ++s) {
-        const float* column = memory.values.data() + static_cast<std::size_t>(s) * row;
-        for (int64_t c = 0; c < channels; ++c) line[c * positions + s] = column[c];
+    // Element (b, c, s) of [B, C, S] sits at (b C + c) S + s; row c of a piece's [C, S_b]
+    // goes to its first S_b positions.
+    const auto stride = static_cast<std::size_t>(positions);
+    for (std::size_t b = 0; b < members.size(); ++b) {
+      const std::vector<float>& turned = by_line_[members[b]];
+      const auto own = static_cast<std::size_t>(memories_[members[b]].positions);
+      float* line = batch.values.data() + b * row * stride;
+      for (std::size_t c = 0; c < row; ++c) {
+        std::memcpy(line + c * stride, turned.data() + c * own, own * sizeof(float));
       }
     }
     return batch;
@@ -105,7 +128,7 @@ MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
   batch.shape = {positions, lines, channels};
   // Element (s, b, c) of [S, B, C] sits at (s B + b) C + c.
   for (int64_t b = 0; b < lines; ++b) {
-    const PieceMemory& memory = memories[members[static_cast<std::size_t>(b)]];
+    const PieceMemory& memory = memories_[members[static_cast<std::size_t>(b)]];
     for (int64_t s = 0; s < memory.positions; ++s) {
       std::memcpy(batch.values.data() + static_cast<std::size_t>(s * lines + b) * row,
                   memory.values.data() + static_cast<std::size_t>(s) * row, row * sizeof(float));

@@ -60,6 +60,23 @@ struct MemoryBatch {
 MemoryBatch batch_memories(const std::vector<PieceMemory>& memories,
                            const std::vector<std::size_t>& members, bool positions_last = false);
 
+// batch_memories for one batch of pieces whose members change (a piece leaves the batch
+// at its end token, and the memory is made again for those left). With positions last,
+// each piece's [S, C] is turned into [C, S] once, here, so that every batch made after
+// only copies rows of positions: turned value by value at every rebuild, the copy was
+// about 2 % of a Vietnamese page. Holds a reference to `memories`, which must outlive it.
+class MemoryBatcher {
+ public:
+  MemoryBatcher(const std::vector<PieceMemory>& memories, bool positions_last);
+  MemoryBatch operator()(const std::vector<std::size_t>& members) const;
+
+ private:
+  const std::vector<PieceMemory>& memories_;
+  bool positions_last_;
+  // With positions last: piece k's values as [C, S_k].
+  std::vector<std::vector<float>> by_line_;
+};
+
 // "tgt_inp" [T, B] of the members' token lists, which must all hold T tokens.
 std::vector<int64_t> batch_tokens(const std::vector<std::vector<int64_t>>& tokens,
                                   const std::vector<std::size_t>& members);

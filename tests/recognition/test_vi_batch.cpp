@@ -30,4 +30,29 @@ TEST(ViBatchMemory, PositionsFirstAndPositionsLastHoldTheSameValues) {
             (std::vector<float>{100, 0, 0, 101, 0, 0, 0, 10, 20, 1, 11, 21}));
 }
 
+TEST(ViBatchMemory, OneBatcherServesTheBatchAsPiecesLeave) {
+  // Made once for the batch, it gives for each set of pieces still going what a fresh
+  // batch of them holds, in both layouts.
+  const auto pieces = two_pieces();
+  for (const bool positions_last : {false, true}) {
+    const lumo::detail::MemoryBatcher batcher(pieces, positions_last);
+    for (const std::vector<std::size_t>& going :
+         {std::vector<std::size_t>{0, 1}, std::vector<std::size_t>{1, 0},
+          std::vector<std::size_t>{0}, std::vector<std::size_t>{1}}) {
+      const lumo::detail::MemoryBatch got = batcher(going);
+      const lumo::detail::MemoryBatch fresh =
+          lumo::detail::batch_memories(pieces, going, positions_last);
+      EXPECT_EQ(got.values, fresh.values) << positions_last << " " << going.size();
+      EXPECT_EQ(got.shape, fresh.shape);
+      EXPECT_EQ(got.lengths, fresh.lengths);
+    }
+  }
+  // The second piece alone, positions last: its two channels of one position.
+  EXPECT_EQ(lumo::detail::MemoryBatcher(pieces, true)({1}).values,
+            (std::vector<float>{100, 101}));
+  // The first alone: channel 0 then channel 1, three positions each.
+  EXPECT_EQ(lumo::detail::MemoryBatcher(pieces, true)({0}).values,
+            (std::vector<float>{0, 10, 20, 1, 11, 21}));
+}
+
 }  // namespace
