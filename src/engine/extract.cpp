@@ -410,10 +410,13 @@ PageReading OcrEngine::read_page(const cv::Mat& image, const std::string& name,
   // image, where the detector's box often ends: such a line is cut again with a margin
   // at that end. The classifier keeps the detector's crops, and the reported boxes stay
   // the detector's.
+  // Each line's ink profile, side by side: on one processor about 20 ms of a 300-dpi
+  // page's 44 lines.
   std::vector<LineEnds> inked_ends;
   if (lang == "vi") {
-    inked_ends.reserve(lines.size());
-    for (const cv::Mat& line : lines) inked_ends.push_back(ink_at_ends(line));
+    inked_ends.resize(lines.size());
+    detail::run_parallel(lines.size(), threads_,
+                         [&](std::size_t i) { inked_ends[i] = ink_at_ends(lines[i]); });
   }
   if (settled) {
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -646,13 +646,16 @@ std::pair<std::vector<std::string>, std::vector<float>> RecognitionVi::operator(
   }
 
   // Every piece of every line first, then their readings in batches, then the lines.
-  std::vector<LinePlan> plans;
-  plans.reserve(lines.size());
+  // The plans go side by side (a line's ink profile is most of a plan's cost: about 9 ms
+  // of a 300-dpi page's 44 lines on one processor).
+  std::vector<LinePlan> plans(lines.size());
+  detail::run_parallel(lines.size(), parallel_runs_, [&](std::size_t i) {
+    plans[i] = plan_line(lines[i], max_piece_aspect, min_word_gap_aspect);
+  });
   std::vector<cv::Mat> pieces;
-  for (const cv::Mat& line : lines) {
-    plans.push_back(plan_line(line, max_piece_aspect, min_word_gap_aspect));
-    for (const detail::LinePiece& piece : plans.back().pieces) {
-      pieces.push_back(plans.back().whole ? line : line.colRange(piece.begin, piece.end));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const detail::LinePiece& piece : plans[i].pieces) {
+      pieces.push_back(plans[i].whole ? lines[i] : lines[i].colRange(piece.begin, piece.end));
     }
   }
   // The memories of pieces to mend are kept from the first reading: the encoder would
