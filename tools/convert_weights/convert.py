@@ -80,7 +80,11 @@ left to the runtime; but the hard-swishes and scalar scales and shifts on convol
 outputs are first written as depthwise 1x1 convolutions (blocked_layout.py), which the
 runtime runs in its blocked layout instead of converting the tensor out of it and back
 around each (the float detector on a 1504 x 1952 input in about a sixth less time, the
-int8 recogniser's float first layers in about a fifth less). The float files with an
+int8 recogniser's float first layers in about a fifth less); the detector's head is
+rewritten too: its two transposed convolutions as two 1x1 convolutions and a
+DepthToSpace (transposed_head.py), and the 24-channel inputs of its Concat padded to 32 so
+that their upsampling and the Concat stay blocked (blocked_layout.pad_concat_channels),
+the detector about a tenth faster on two processors. The float files with an
 int8 version stay as converted; --plain leaves every file so (calibrate.py needs plain
 float files).
 """
