@@ -33,6 +33,8 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
+import quantize
+
 import transposed_head
 
 
@@ -154,9 +156,7 @@ def pad_concat_channels(model):
         for value in stale:
             model.graph.value_info.remove(value)
     if count:
-        read = {name for node in model.graph.node for name in node.input}
-        for init in [i for i in model.graph.initializer if i.name not in read]:
-            model.graph.initializer.remove(init)
+        quantize.drop_unused_initializers(model)
         onnx.checker.check_model(model)
     return count
 

@@ -24,6 +24,8 @@ import numpy as np
 import onnx
 from onnx import helper, numpy_helper
 
+import quantize
+
 # An element-wise activation the runtime fuses into a convolution: it may sit between
 # the two transposed convolutions, or after the second (then before the DepthToSpace,
 # which only moves values).
@@ -163,8 +165,6 @@ def to_depth_to_space(model):
         _rewrite(model, *pair, tag=f"lumo_head_{count}")
         count += 1
     if count:
-        read = {name for node in model.graph.node for name in node.input}
-        for init in [i for i in model.graph.initializer if i.name not in read]:
-            model.graph.initializer.remove(init)
+        quantize.drop_unused_initializers(model)
         onnx.checker.check_model(model)
     return count
