@@ -23,7 +23,7 @@ The blocked layout holds channels in blocks of 16 (AVX-512; 8 with AVX2), and th
 runtime keeps a Concat or a nearest Resize blocked only when every channel count is a
 multiple of the block. The detector's head concatenates four tensors of 24 channels (three
 of them upsampled 2, 4 and 8 times) before a 3x3 convolution: those Resize and Concat
-ran unblocked, about a sixth of the detector's time on a 300-dpi page. Each such input
+ran unblocked, about a tenth of the detector's time on a 300-dpi page (two processors). Each such input
 is padded to a multiple of 16 channels by a 1x1 convolution (weight 1 on the diagonal,
 0 for the added channels) before its Resize, where there is one, and the convolutions
 that read the Concat get weight 0 on the added channels (`pad_concat_channels`): the
