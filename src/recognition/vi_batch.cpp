@@ -118,6 +118,7 @@ MemoryBatch MemoryBatcher::operator()(const std::vector<std::size_t>& members) c
     for (std::size_t b = 0; b < members.size(); ++b) {
       const std::vector<float>& turned = by_line_[members[b]];
       const auto own = static_cast<std::size_t>(memories_[members[b]].positions);
+      if (own == 0) continue;  // a piece without positions: nothing to copy, only zeros
       float* line = batch.values.data() + b * row * stride;
       for (std::size_t c = 0; c < row; ++c) {
         std::memcpy(line + c * stride, turned.data() + c * own, own * sizeof(float));
