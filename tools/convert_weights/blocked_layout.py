@@ -95,14 +95,7 @@ def pad_concat_channels(model):
     count known and every reader a convolution of one group and constant weights; an
     input is padded before its Resize only when the Concat is all that reads it."""
     channels = _channel_counts(model)
-    inits = {init.name: init for init in model.graph.initializer}
-    readers, producer = {}, {}
-    for node in model.graph.node:
-        for name in node.input:
-            readers.setdefault(name, []).append(node)
-        for name in node.output:
-            producer[name] = node
-    graph_outputs = {o.name for o in model.graph.output}
+    inits, readers, graph_outputs, producer = quantize._graph_index(model)
     count = 0
     for concat in list(model.graph.node):
         axis = next((helper.get_attribute_value(a) for a in concat.attribute
@@ -152,9 +145,7 @@ def pad_concat_channels(model):
             model.graph.initializer.append(numpy_helper.from_array(wide, name))
             conv.input[1] = name
         # Shapes recorded for the tensors that now have more channels would contradict them.
-        stale = [v for v in model.graph.value_info if v.name in widened]
-        for value in stale:
-            model.graph.value_info.remove(value)
+        quantize.drop_value_info(model, widened)
     if count:
         quantize.drop_unused_initializers(model)
         onnx.checker.check_model(model)

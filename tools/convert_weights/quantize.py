@@ -312,21 +312,19 @@ def affine_after_pool(model):
     gives the pool's output tensor (so its name, and its measured range, stay), and the
     pool reads h: a pool that reads a hard-swish's output can run on uint8 values
     (hardswish_pool_ranges)."""
-    inits = _initializers(model)
-    readers = _consumers(model)
-    outputs = {o.name for o in model.graph.output}
+    inits, readers, outputs, producer = _graph_index(model)
     count = 0
     for pool in list(model.graph.node):
         attrs = {a.name: helper.get_attribute_value(a) for a in pool.attribute}
         if pool.op_type != "AveragePool" or any(attrs.get("pads", [])) or \
                 attrs.get("auto_pad", b"NOTSET") not in (b"NOTSET", b"VALID"):
             continue
-        add = next((n for n in model.graph.node if pool.input[0] in n.output), None)
+        add = producer.get(pool.input[0])
         if add is None or add.op_type != "Add" or len(readers.get(add.output[0], [])) != 1 or \
                 add.output[0] in outputs:
             continue
         b, m = _scalar_operand(add, inits)
-        mul = next((n for n in model.graph.node if m in n.output), None) if b is not None else None
+        mul = producer.get(m) if b is not None else None
         if mul is None or mul.op_type != "Mul" or len(readers.get(m, [])) != 1 or m in outputs:
             continue
         a, h = _scalar_operand(mul, inits)
@@ -338,14 +336,14 @@ def affine_after_pool(model):
         mul.input[:] = [pool.output[0] if i == h else i for i in mul.input]
         add.output[0] = pooled
         # The scale's output now has the pool's shape: its recorded shape goes.
-        kept = [v for v in model.graph.value_info if v.name != m]
-        del model.graph.value_info[:]
-        model.graph.value_info.extend(kept)
+        drop_value_info(model, {m})
+        inits, readers, outputs, producer = _graph_index(model)
+        count += 1
+    if count:
+        # The scale and shift now follow the pool: the nodes are put back in order once.
         nodes = topological(list(model.graph.node), model)
         del model.graph.node[:]
         model.graph.node.extend(nodes)
-        readers = _consumers(model)
-        count += 1
     return count
 
 
@@ -893,6 +891,13 @@ def topological(nodes, model):
                              f" (inputs {list(rest[0].input)})")
         pending = rest
     return ordered
+
+
+def drop_value_info(model, names):
+    """Forgets the recorded shapes of the tensors `names`, which a rewrite changed."""
+    kept = [v for v in model.graph.value_info if v.name not in names]
+    del model.graph.value_info[:]
+    model.graph.value_info.extend(kept)
 
 
 def drop_unused_initializers(model):

@@ -98,12 +98,7 @@ def pair_weights(first, first_bias, second, second_bias):
 
 def _find_pair(model):
     """(first, between, second, last or None) of the first pair in `model`, or None."""
-    inits = {init.name: init for init in model.graph.initializer}
-    readers = {}
-    for node in model.graph.node:
-        for name in node.input:
-            readers.setdefault(name, []).append(node)
-    outputs = {o.name for o in model.graph.output}
+    inits, readers, outputs, _ = quantize._graph_index(model)
 
     def only_reader(tensor):
         after = readers.get(tensor, [])
